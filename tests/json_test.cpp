@@ -1,0 +1,93 @@
+#include "pkgs/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+std::string enc(std::string_view s) {
+  std::string out;
+  json::appendString(out, s);
+  return out;
+}
+
+// Runs the body with TZ set, restoring the previous zone afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+json::Time at(int64_t unixSeconds, int64_t nanos = 0) {
+  return json::Time(std::chrono::duration_cast<json::Time::duration>(
+      std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<b>&", R"("\u003cb\u003e\u0026")"},
+      {"\x7f", "\"\x7f\""},
+      {"\u4e2d\u6587", "\"\u4e2d\u6587\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\xff", R"("\ufffd")"},
+      {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},          // truncated sequence: one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"msg\n", R"("msg\n")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.in;
+}
+
+TEST(JsonTime, Rfc3339InZone) {
+  struct Case {
+    const char* tz;
+    int64_t secs, nanos;
+    json::Fraction frac;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 0, 0, json::Fraction::None, "1970-01-01T00:00:00Z"},
+      {"UTC0", 1700000000, 123456789, json::Fraction::None, "2023-11-14T22:13:20Z"},
+      {"UTC0", 1700000000, 123456789, json::Fraction::Nanos, "2023-11-14T22:13:20.123456789Z"},
+      {"UTC0", 1700000000, 120000000, json::Fraction::Nanos, "2023-11-14T22:13:20.12Z"},
+      {"UTC0", 1700000000, 0, json::Fraction::Nanos, "2023-11-14T22:13:20Z"},
+      {"UTC0", 1700000000, 1, json::Fraction::Nanos, "2023-11-14T22:13:20.000000001Z"},
+      {"CST-8", 1700000000, 0, json::Fraction::None, "2023-11-15T06:13:20+08:00"},
+      {"EST+5", 1700000000, 0, json::Fraction::None, "2023-11-14T17:13:20-05:00"},
+      {"IST-5:30", 1700000000, 0, json::Fraction::None, "2023-11-15T03:43:20+05:30"},
+  };
+  for (const auto& c : cases) {
+    ZoneScope zone(c.tz);
+    EXPECT_EQ(json::rfc3339(at(c.secs, c.nanos), c.frac), c.want) << c.tz;
+  }
+}
+
+TEST(JsonTime, DateTimeIsLocalWithoutZone) {
+  ZoneScope zone("CST-8");
+  std::string s;
+  json::appendDateTime(s, at(1700000000));
+  EXPECT_EQ(s, "2023-11-15 06:13:20");
+  EXPECT_EQ(json::localTime(at(1700000000)).zone, "CST");
+}
