@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "tests/support/zone.h"
 
 namespace {
 
@@ -13,28 +12,7 @@ std::string enc(std::string_view s) {
   return out;
 }
 
-// Runs the body with TZ set, restoring the previous zone afterwards.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
-json::Time at(int64_t unixSeconds, int64_t nanos = 0) {
-  return json::Time(std::chrono::duration_cast<json::Time::duration>(
-      std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
-}
+json::Time at(int64_t secs, int64_t nanos = 0) { return unixTime(secs, nanos); }
 
 }  // namespace
 

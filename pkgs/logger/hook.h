@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkgs/error/error.h"
+#include "pkgs/logger/entry.h"
+#include "pkgs/logger/writer.h"
+
+namespace logger {
+
+// Called by the logger, under the logger's lock, for each entry of a level
+// the hook was registered for.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual Error fire(const Entry& e) = 0;
+};
+
+using WriterMap = std::array<std::shared_ptr<Writer>, kLevelCount>;
+
+// Copies the entries of the mapped levels, as JSON lines with the
+// date-time stamp, to their writer. Levels without a writer are skipped.
+class LevelHook final : public Hook {
+ public:
+  explicit LevelHook(WriterMap writers) : writers_(std::move(writers)) {}
+
+  // Lock order: logger, then this hook's mutex, then the writer's own.
+  Error fire(const Entry& e) override;
+
+ private:
+  WriterMap writers_;
+  std::mutex mu_;      // guards line_
+  std::string line_;   // reused buffer
+};
+
+}  // namespace logger

@@ -1,0 +1,206 @@
+#include "pkgs/logger/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "pkgs/process/exit.h"
+#include "tests/support/capture.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/zone.h"
+
+using logger::Level;
+using logger::Logger;
+
+namespace {
+
+json::Time fixedClock() { return unixTime(1765886400); }  // 2025-12-16 12:00:00 UTC
+
+int appendFd(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Counts how often the logger turned it into text.
+struct Counted {
+  int* built;
+};
+void appendValue(std::string& out, const Counted& c) {
+  ++*c.built;
+  out.append("counted");
+}
+
+// Writes "hook:<level>:<msg>" to a descriptor, or fails with a fixed error.
+class RecordingHook final : public logger::Hook {
+ public:
+  RecordingHook(int fd, std::string fail = "") : fd_(fd), fail_(std::move(fail)) {}
+  Error fire(const logger::Entry& e) override {
+    ++calls;
+    if (!fail_.empty()) return Error(fail_);
+    std::string line = "hook:" + std::string(levelName(e.level)) + ":" + std::string(e.msg) + "\n";
+    (void)!::write(fd_, line.data(), line.size());
+    return {};
+  }
+  int calls = 0;
+
+ private:
+  int fd_;
+  std::string fail_;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = appendFd(dir_ / "out.log");
+    log_.setOutput(fd_, dir_ / "out.log");
+    log_.setForm(logger::Form::JSON);
+  }
+  void TearDown() override { close(fd_); }
+  std::string out() const { return readFile(dir_ / "out.log"); }
+
+  ZoneScope zone_{"UTC0"};
+  TempDir dir_;
+  Logger log_{fixedClock};
+  int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LevelFilter) {
+  struct Case {
+    Level configured, entry;
+    bool written;
+  } cases[] = {
+      {Level::Info, Level::Info, true},     {Level::Info, Level::Debug, false},
+      {Level::Error, Level::Warning, false}, {Level::Error, Level::Error, true},
+      {Level::Trace, Level::Trace, true},   {Level::Debug, Level::Trace, false},
+      {Level::Panic, Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    log_.setLevel(c.configured);
+    int built = 0;
+    size_t before = out().size();
+    log_.logf(c.entry, "%v", Counted{&built});
+    EXPECT_EQ(out().size() > before, c.written) << int(c.configured) << "/" << int(c.entry);
+    EXPECT_EQ(built, c.written ? 1 : 0) << "the message is built only when written";
+  }
+}
+
+TEST_F(LoggerTest, HookLineComesFirstAndMainLineIsJson) {
+  log_.addHook(std::make_unique<RecordingHook>(fd_));
+  log_.Debugf("Indexed %s %v to index %s, type %s\n", "web", "id1", "web", "_doc");
+  log_.setLevel(Level::Debug);
+  log_.Debugf("Indexed %s %v to index %s, type %s\n", "web", "id1", "web", "_doc");
+  log_.Info(std::string("plain"));
+  EXPECT_THAT(lines(out()),
+              ::testing::ElementsAre(
+                  "hook:debug:Indexed web id1 to index web, type _doc",
+                  "",  // the message's own line break, as the hook wrote it raw
+                  R"({"level":"debug","msg":"Indexed web id1 to index web, type _doc\n","time":"2025-12-16T12:00:00Z"})",
+                  "hook:info:plain",
+                  R"({"level":"info","msg":"plain","time":"2025-12-16T12:00:00Z"})"));
+}
+
+TEST_F(LoggerTest, FailingHookIsReportedAndEntryStillWritten) {
+  auto* failing = new RecordingHook(fd_, "failed to acquire target file: disk gone");
+  auto* after = new RecordingHook(fd_);
+  log_.addHook(std::unique_ptr<logger::Hook>(failing));
+  log_.addHook(std::unique_ptr<logger::Hook>(after));
+  CaptureFd err(STDERR_FILENO);
+  log_.Warning(std::string("w"));
+  EXPECT_EQ(err.text(), "Failed to fire hook: failed to acquire target file: disk gone\n");
+  EXPECT_EQ(failing->calls, 1);
+  EXPECT_EQ(after->calls, 0) << "hooks stop at the first failure";
+  EXPECT_EQ(out(), "{\"level\":\"warning\",\"msg\":\"w\",\"time\":\"2025-12-16T12:00:00Z\"}\n");
+}
+
+TEST_F(LoggerTest, FailedMainWriteGoesToStderr) {
+  int ro = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  log_.setOutput(ro, "/dev/null");
+  CaptureFd err(STDERR_FILENO);
+  log_.Info(std::string("x"));
+  close(ro);
+  EXPECT_EQ(err.text(), "Failed to write to log, write /dev/null: bad file descriptor\n");
+}
+
+TEST_F(LoggerTest, TextFormOnATerminalIsColoured) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  Logger tty(fixedClock);
+  tty.setOutput(slave, "/dev/pts");
+  tty.Info(std::string("hello"));
+  char buf[256];
+  ssize_t n = read(master, buf, sizeof buf);
+  close(slave);
+  close(master);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), "\x1b[36mINFO\x1b[0m[0000] hello" + std::string(39, ' ') + " \n");
+}
+
+TEST_F(LoggerTest, TextFormOnAFile) {
+  log_.setForm(logger::Form::Text);
+  log_.Warning(std::string("a b"));
+  EXPECT_EQ(out(), "time=\"2025-12-16T12:00:00Z\" level=warning msg=\"a b\"\n");
+}
+
+TEST_F(LoggerTest, PanicWritesBothOutputsThenExitsWithTwo) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must write into this test's directory
+  const std::string both = dir_ / "both.log";
+  EXPECT_EXIT(
+      {
+        int fd = appendFd(both);
+        log_.setOutput(fd, both);
+        log_.addHook(std::make_unique<RecordingHook>(fd));
+        log_.Panicf("kafka: %v\n", Error("client has run out of available brokers"));
+      },
+      ::testing::ExitedWithCode(2), "panic: kafka: client has run out of available brokers");
+  EXPECT_THAT(lines(readFile(both)),
+              ::testing::ElementsAre(
+                  "hook:panic:kafka: client has run out of available brokers", "",
+                  R"({"level":"panic","msg":"kafka: client has run out of available brokers\n","time":"2025-12-16T12:00:00Z"})"));
+}
+
+TEST(ProcessExit, EndsWhileAnotherThreadIsStillLogging) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must write into this test's directory
+  TempDir dir;
+  const std::string path = dir / "busy.log";
+  EXPECT_EXIT(
+      {
+        static Logger busy(fixedClock);
+        int fd = appendFd(path);
+        busy.setOutput(fd, path);
+        busy.setForm(logger::Form::JSON);
+        std::atomic<int> written{0};
+        std::thread t([&] {
+          for (;;) {
+            busy.Info(std::string(200, 'x'));
+            ++written;
+          }
+        });
+        while (written < 100) std::this_thread::yield();
+        process::exit(3);  // t is still joinable and running
+      },
+      ::testing::ExitedWithCode(3), "");
+  const auto all = lines(readFile(path));
+  ASSERT_GE(all.size(), 100u);
+  const std::string want = "{\"level\":\"info\",\"msg\":\"" + std::string(200, 'x') +
+                           "\",\"time\":\"" + json::rfc3339(fixedClock()) + "\"}";
+  for (const auto& l : all) ASSERT_EQ(l, want) << "every line is whole";
+}
