@@ -1,0 +1,166 @@
+#include "pkgs/logger/rotate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "pkgs/json/json.h"
+#include "pkgs/logger/pattern.h"
+#include "pkgs/logger/purge.h"
+#include "pkgs/paths/paths.h"
+#include "pkgs/text/format.h"
+
+namespace logger {
+
+namespace {
+
+// "op from to: reason", the form of a failed call on two paths.
+Error linkError(std::string_view op, const std::string& from, const std::string& to, int errnum) {
+  return Error(std::string(op) + " " + from + " " + to + ": " + errnoText(errnum));
+}
+
+// Creates dir and its missing parents; a non-directory in the way is
+// reported on its own path.
+Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = paths::clean(paths::dirWithSlash(dir));
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = mkdirAll(parent)) return err;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return pathError("mkdir", dir, e);
+  }
+  return Error();
+}
+
+WriteResult writeLine(int fd, const std::string& name, std::string_view line) {
+  size_t done = 0;
+  // One write(2) unless the kernel takes only part of the line.
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, pathError("write", name, errno)};
+    }
+    done += size_t(n);
+  }
+  return {done, Error()};
+}
+
+// One write(2), so the line is not torn by other writers of fd 2.
+void reportRotateFailure(const Error& err) {
+  std::string line = "failed to rotate: " + err.msg + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nowhere left to report it.
+  }
+}
+
+}  // namespace
+
+void RotatingWriter::Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
+                             std::unique_ptr<RotatingWriter>& out) {
+  if (Error err = validatePattern(pattern)) return err;
+  if (!opts.clock) opts.clock = std::chrono::system_clock::now;
+  out.reset(new RotatingWriter(pattern, std::move(opts)));
+  return Error();
+}
+
+RotatingWriter::RotatingWriter(std::string pattern, RotateOptions opts)
+    : pattern_(std::move(pattern)), purgePattern_(purgePattern(pattern_)), opts_(std::move(opts)) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (purger_.joinable()) purger_.join();
+}
+
+void RotatingWriter::waitForPurge() {
+  std::lock_guard lock(mu_);
+  if (purger_.joinable()) purger_.join();
+}
+
+std::string RotatingWriter::currentFileName() const {
+  return formatPattern(pattern_, periodStart(json::localTime(opts_.clock()), opts_.period));
+}
+
+WriteResult RotatingWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  std::string name = currentFileName();
+  if (!file_ || name != currentName_) {
+    if (Error err = openNew(name)) {
+      return {0, Error("failed to acquire target file: " + err.msg)};
+    }
+  }
+  return writeLine(file_.get(), currentName_, line);
+}
+
+// Called with mu_ held. On failure the previous file stays current, so the
+// next line tries again.
+Error RotatingWriter::openNew(const std::string& name) {
+  std::string dir = paths::clean(paths::dirWithSlash(name));
+  if (Error err = mkdirAll(dir)) {
+    return Error(text::format("failed to create directory %s", dir) + ": " + err.msg);
+  }
+  Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) {
+    return Error(text::format("failed to open file %s: %s", pattern_,
+                              pathError("open", name, errno).msg));
+  }
+  if (Error err = rotate(name)) reportRotateFailure(err);
+  file_ = std::move(fd);
+  currentName_ = name;
+  return Error();
+}
+
+// Called with mu_ held. Moves the link to name and starts the purge.
+Error RotatingWriter::rotate(const std::string& name) {
+  // The lock file keeps two processes from rotating to the same file at
+  // once; it goes again however the rotation ends.
+  struct LockFile {
+    std::string path;
+    Fd fd;
+    ~LockFile() {
+      if (!fd) return;
+      fd.reset();
+      ::unlink(path.c_str());
+    }
+  } lock{name + "_lock", Fd()};
+  lock.fd = Fd(::open(lock.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock.fd) return pathError("open", lock.path, errno);
+
+  if (!opts_.linkName.empty()) {
+    std::string tmpLink = name + "_symlink";
+    if (::symlink(name.c_str(), tmpLink.c_str()) != 0) {
+      return Error("failed to create new symlink: " +
+                   linkError("symlink", name, tmpLink, errno).msg);
+    }
+    if (::rename(tmpLink.c_str(), opts_.linkName.c_str()) != 0) {
+      return Error("failed to rename new symlink: " +
+                   linkError("rename", tmpLink, opts_.linkName, errno).msg);
+    }
+  }
+
+  std::vector<PurgeCandidate> candidates;
+  if (Error err = listPurgeCandidates(purgePattern_, candidates)) return err;
+  auto cutoff = opts_.clock() - retention(opts_.maxAge);
+  std::vector<std::string> expired = expiredPaths(candidates, cutoff);
+  if (expired.empty()) return Error();
+  if (purger_.joinable()) purger_.join();
+  purger_ = std::thread([paths = std::move(expired)] { removePaths(paths); });
+  return Error();
+}
+
+}  // namespace logger

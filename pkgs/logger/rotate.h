@@ -1,0 +1,92 @@
+#pragma once
+
+// The writer of the daily-rotated log files: one file per period named by
+// a strftime-style pattern, a link to the newest, expired files purged.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkgs/error/error.h"
+#include "pkgs/logger/writer.h"
+
+namespace logger {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotateOptions {
+  std::string linkName;  // replaced by a link to each new file; empty: no link
+  std::chrono::nanoseconds maxAge{};  // zero or less: 7 days
+  std::chrono::nanoseconds period = std::chrono::hours(24);
+  Clock clock = std::chrono::system_clock::now;
+};
+
+class RotatingWriter final : public Writer {
+ public:
+  // Opens, creates and links nothing yet; fails only when the pattern
+  // cannot be read.
+  static Error create(const std::string& pattern, RotateOptions opts,
+                      std::unique_ptr<RotatingWriter>& out);
+  ~RotatingWriter() override;
+
+  // Appends one line to the file of the current period, opening the file
+  // and rotating to it first when the period has changed. Takes the
+  // writer's lock, which comes after the logger's and the hook's.
+  WriteResult write(std::string_view line) override;
+
+  // For tests: waits until the removals of the last purge are done.
+  void waitForPurge();
+
+ private:
+  // An owned descriptor, closed when it goes.
+  class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+      if (this != &o) {
+        reset();
+        fd_ = o.release();
+      }
+      return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+      int fd = fd_;
+      fd_ = -1;
+      return fd;
+    }
+    void reset();
+
+   private:
+    int fd_ = -1;
+  };
+
+  RotatingWriter(std::string pattern, RotateOptions opts);
+
+  std::string currentFileName() const;
+  Error openNew(const std::string& name);
+  Error rotate(const std::string& name);
+
+  const std::string pattern_;
+  const std::string purgePattern_;
+  const RotateOptions opts_;
+
+  // Guards everything below: the open file, its name and the purge thread.
+  std::mutex mu_;
+  std::string currentName_;
+  Fd file_;
+  std::thread purger_;
+};
+
+}  // namespace logger
