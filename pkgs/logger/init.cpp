@@ -1,0 +1,109 @@
+#include "pkgs/logger/init.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "pkgs/logger/logger.h"
+#include "pkgs/logger/rotate.h"
+#include "pkgs/paths/paths.h"
+
+namespace logger {
+namespace {
+
+// Stands in for a rotating writer that could not be created, so every
+// routed entry says why it missed the rotated files.
+class BrokenWriter final : public Writer {
+ public:
+  explicit BrokenWriter(Error err) : err_(std::move(err)) {}
+  WriteResult write(std::string_view) override { return {0, err_}; }
+
+ private:
+  Error err_;
+};
+
+Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  std::string clean = paths::clean(dir);
+  std::string_view parent = paths::dirWithSlash(clean);
+  if (parent.size() > 1) {
+    if (Error err = mkdirAll(std::string(parent.substr(0, parent.size() - 1)))) return err;
+  }
+  if (mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", clean, errno);
+  return {};
+}
+
+}  // namespace
+
+Level logLevel(const std::string& loglevel) {
+  static constexpr Level kAll[] = {Level::Panic, Level::Fatal, Level::Error, Level::Warning,
+                                   Level::Info,  Level::Debug, Level::Trace};
+  for (Level l : kAll) {
+    if (loglevel == levelName(l)) return l;
+  }
+  return Level::Info;
+}
+
+std::pair<std::string, Error> mkDir(const std::string& logfile) {
+  std::string abs;
+  if (!logfile.empty() && logfile.front() == '/') {
+    abs = paths::clean(logfile);
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return {logfile, Error("getwd: " + errnoText(errno))};
+    abs = paths::clean(std::string(cwd) + "/" + logfile);
+  }
+
+  std::string dir(paths::dirWithSlash(abs));
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) return {abs, {}};
+  if (errno != ENOENT) return {abs, pathError("stat", dir, errno)};
+  return {abs, mkdirAll(dir)};
+}
+
+Error Init(const std::string& logfile, const std::string& loglevel, std::chrono::nanoseconds maxAge) {
+  Log.setOutput(STDOUT_FILENO, "/dev/stdout");
+
+  auto [logpath, err] = mkDir(logfile);
+  if (err) {
+    Log.Errorf("创建目录失败, err:%v\n", err);
+    return err;
+  }
+
+  Log.setForm(Form::JSON);
+  Log.setLevel(logLevel(loglevel));
+
+  // The creation error is not fatal: the hook then reports it on stderr.
+  std::shared_ptr<Writer> rotated;
+  std::unique_ptr<RotatingWriter> rw;
+  RotateOptions opts;
+  opts.linkName = logpath;
+  opts.maxAge = maxAge;
+  opts.period = std::chrono::hours(24);
+  if (Error werr = RotatingWriter::create(logpath + ".%Y%m%d.log", std::move(opts), rw)) {
+    rotated = std::make_shared<BrokenWriter>(std::move(werr));
+  } else {
+    rotated = std::move(rw);
+  }
+  WriterMap writers;
+  for (Level l : {Level::Info, Level::Fatal, Level::Debug, Level::Warning, Level::Error, Level::Panic}) {
+    writers[static_cast<size_t>(l)] = rotated;
+  }
+  Log.addHook(std::make_unique<LevelHook>(std::move(writers)));
+
+  // Never closed: the log file stays the output until the process ends.
+  int fd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return pathError("open", logpath, errno);
+  Log.setOutput(fd, logpath);
+  return {};
+}
+
+}  // namespace logger

@@ -1,0 +1,224 @@
+#include "pkgs/logger/init.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "pkgs/logger/logger.h"
+#include "pkgs/process/exit.h"
+#include "tests/support/tempdir.h"
+
+using logger::Level;
+using logger::Log;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs body in a forked child, since Init reconfigures the process-wide
+// Log; the child's standard output goes to stdoutPath.
+void inChild(const std::string& stdoutPath, const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, STDOUT_FILENO);
+        body();
+        process::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::string today(const std::string& logpath) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", &tm);
+  return logpath + "." + date + ".log";
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(s.substr(start, nl - start));
+  return out;
+}
+
+// "level|msg|time-shape" for a JSON log line, where time-shape tells the
+// hook's stamp ("date time") from the main output's ("rfc3339").
+std::string shape(const std::string& line) {
+  static const std::string a = "{\"level\":\"", b = "\",\"msg\":\"", c = "\",\"time\":\"";
+  size_t lv = line.find(b), ms = line.find(c);
+  if (line.rfind(a, 0) != 0 || lv == std::string::npos || ms == std::string::npos) return "not json: " + line;
+  std::string level = line.substr(a.size(), lv - a.size());
+  std::string msg = line.substr(lv + b.size(), ms - lv - b.size());
+  std::string t = line.substr(ms + c.size());
+  std::string form = t.size() == 21 && t[10] == ' ' ? "datetime" : t[10] == 'T' ? "rfc3339" : "?";
+  return level + "|" + msg + "|" + form;
+}
+
+std::vector<std::string> shapes(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(text)) out.push_back(shape(l));
+  return out;
+}
+
+}  // namespace
+
+TEST(LogLevel, Names) {
+  struct Case {
+    const char* name;
+    Level want;
+  } cases[] = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},
+      {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug},
+      {"trace", Level::Trace}, {"warn", Level::Info}, {"WARNING", Level::Info},
+      {"Info", Level::Info}, {"", Level::Info}, {"Debug", Level::Info}, {" debug", Level::Info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::logLevel(c.name), c.want) << "'" << c.name << "'";
+}
+
+TEST(MkDir, AbsolutePathsAreCleanedAndDirectoriesMade) {
+  TempDir dir;
+  umask(022);
+  auto [path, err] = logger::mkDir(dir.path() + "//a/../b/./c/svc.log");
+  EXPECT_FALSE(err) << err.msg;
+  EXPECT_EQ(path, dir.path() + "/b/c/svc.log");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(stat((dir / "a").c_str(), &st), -1) << "nothing made for elements cleaned away";
+
+  auto [again, err2] = logger::mkDir(dir / "b/c/svc.log");
+  EXPECT_FALSE(err2) << "an existing directory is fine";
+}
+
+TEST(MkDir, RelativeAndEmptyPathsJoinTheWorkingDirectory) {
+  TempDir dir;
+  const auto old = fs::current_path();
+  fs::current_path(dir.path());
+  auto [rel, err] = logger::mkDir("logs/svc.log");
+  auto [empty, err2] = logger::mkDir("");
+  fs::current_path(old);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rel, dir.path() + "/logs/svc.log");
+  EXPECT_TRUE(fs::is_directory(dir / "logs"));
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(empty, dir.path());
+}
+
+TEST(MkDir, FileInPlaceOfDirectory) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  auto [path, err] = logger::mkDir(dir / "file/logs/svc.log");
+  EXPECT_EQ(path, dir / "file/logs/svc.log");
+  EXPECT_EQ(err.msg, "stat " + dir.path() + "/file/logs/: not a directory");
+}
+
+TEST(Init, FirstRunThenSecondRunTheSameDay) {
+  TempDir dir;
+  const std::string logpath = dir / "logs/svc.log";
+  const std::string out = dir / "stdout";
+  inChild(out, [&] {
+    umask(022);
+    Error err = logger::Init(dir / "logs/../logs/svc.log", "debug", std::chrono::hours(0));
+    if (err) process::exit(10);
+    struct stat st {};
+    // The log file exists, empty and regular, before any entry.
+    if (lstat(logpath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) process::exit(11);
+    if ((st.st_mode & 0777) != 0644) process::exit(12);
+    Log.Trace(std::string("trace only in the main output"));
+    Log.Debug(std::string("init es success."));
+  });
+  // The link replaced the regular file; the main output's lines went to
+  // the file that lost its name.
+  EXPECT_TRUE(fs::is_symlink(logpath));
+  EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
+  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("debug|init es success.|datetime"));
+  EXPECT_EQ(readFile(out), "") << "nothing on standard output after a successful set-up";
+
+  inChild(out, [&] {
+    if (logger::Init(logpath, "trace", std::chrono::hours(0))) process::exit(10);
+    Log.Trace(std::string("t"));
+    Log.Info(std::string("second run"));
+  });
+  EXPECT_THAT(shapes(readFile(today(logpath))),
+              ::testing::ElementsAre("debug|init es success.|datetime", "trace|t|rfc3339",
+                                     "info|second run|datetime", "info|second run|rfc3339"));
+}
+
+TEST(Init, DirectoryFailureLeavesTextFormOnStdout) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  const std::string out = dir / "stdout";
+  inChild(out, [&] {
+    Error err = logger::Init(dir / "file/svc.log", "debug", std::chrono::hours(0));
+    if (err.msg != "stat " + dir.path() + "/file/: not a directory") process::exit(10);
+    if (Log.level() != Level::Info) process::exit(11);
+    Log.Debug(std::string("not written at level info"));
+    Log.Warning(std::string("still here"));
+  });
+  auto got = lines(readFile(out));
+  ASSERT_EQ(got.size(), 2u) << readFile(out);
+  EXPECT_THAT(got[0], ::testing::MatchesRegex(
+                          "time=\"[-0-9T:+Z]+\" level=error msg=\"创建目录失败, err:stat .*/file/: not a directory\\\\n\""));
+  EXPECT_THAT(got[1], ::testing::MatchesRegex("time=\"[-0-9T:+Z]+\" level=warning msg=\"still here\""));
+}
+
+TEST(Init, EmptyPathFailsToOpenAndLogsJsonToStdout) {
+  TempDir dir;
+  const std::string out = dir / "stdout";
+  inChild(out, [&] {
+    fs::current_path(dir.path() + "/");
+    if (logger::Init("", "error", std::chrono::hours(0)).msg != "open " + dir.path() + ": is a directory")
+      process::exit(10);
+    Log.Info(std::string("filtered"));
+    Log.Errorf("init ES client failed,err:%v\n", Error("x"));
+  });
+  EXPECT_THAT(shapes(readFile(out)), ::testing::ElementsAre("error|init ES client failed,err:x\\n|rfc3339"));
+}
+
+TEST(Init, NoRoutedEntryLeavesTheRegularFile) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "error", std::chrono::hours(0))) process::exit(10);
+    Log.Info(std::string("filtered"));
+    Log.Debug(std::string("filtered"));
+  });
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logpath)));
+  EXPECT_FALSE(fs::exists(today(logpath)));
+}
+
+TEST(Init, LaterDayAppendsToTheOldFileThroughTheLink) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  const std::string old = logpath + ".20200101.log";
+  writeFile(old, "");
+  fs::create_symlink(old, logpath);
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
+    Log.Info(std::string("today"));
+  });
+  EXPECT_THAT(shapes(readFile(old)), ::testing::ElementsAre("info|today|rfc3339"));
+  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("info|today|datetime"));
+  EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
+}
+
+TEST(Init, LinkToAPurgedFileCreatesItAnew) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  const std::string gone = logpath + ".20200101.log";
+  fs::create_symlink(gone, logpath);
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
+  });
+  EXPECT_TRUE(fs::is_regular_file(gone));
+}
