@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "pkgs/files/files.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/logger/rotate.h"
 #include "pkgs/paths/paths.h"
@@ -25,21 +26,6 @@ class BrokenWriter final : public Writer {
  private:
   Error err_;
 };
-
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  std::string clean = paths::clean(dir);
-  std::string_view parent = paths::dirWithSlash(clean);
-  if (parent.size() > 1) {
-    if (Error err = mkdirAll(std::string(parent.substr(0, parent.size() - 1)))) return err;
-  }
-  if (mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return pathError("mkdir", clean, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -66,7 +52,7 @@ std::pair<std::string, Error> mkDir(const std::string& logfile) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) return {abs, {}};
   if (errno != ENOENT) return {abs, pathError("stat", dir, errno)};
-  return {abs, mkdirAll(dir)};
+  return {abs, files::mkdirAll(paths::clean(dir))};
 }
 
 Error Init(const std::string& logfile, const std::string& loglevel, std::chrono::nanoseconds maxAge) {

@@ -4,23 +4,11 @@
 
 #include <cerrno>
 
+#include "pkgs/files/files.h"
 #include "pkgs/process/exit.h"
 
 namespace logger {
 namespace {
-
-// One write(2) for the whole line; only a short write or EINTR makes more.
-Error writeAll(int fd, std::string_view line, const std::string& name) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", name, errno);
-    }
-    line.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 void reportToStderr(std::string_view fmt, const Error& err) {
   std::string line = text::format(fmt, err);
@@ -79,7 +67,7 @@ void Logger::writeMain(const Entry& e) {
       else appendText(line_, e);
       break;
   }
-  if (Error err = writeAll(fd, line_, fdName_)) reportToStderr("Failed to write to log, %v\n", err);
+  if (Error err = files::writeAll(fd, line_, fdName_)) reportToStderr("Failed to write to log, %v\n", err);
 }
 
 Logger& Log = *new Logger();

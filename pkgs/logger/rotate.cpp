@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkgs/files/files.h"
 #include "pkgs/json/json.h"
 #include "pkgs/logger/pattern.h"
 #include "pkgs/logger/purge.h"
@@ -20,41 +21,6 @@ namespace {
 // "op from to: reason", the form of a failed call on two paths.
 Error linkError(std::string_view op, const std::string& from, const std::string& to, int errnum) {
   return Error(std::string(op) + " " + from + " " + to + ": " + errnoText(errnum));
-}
-
-// Creates dir and its missing parents; a non-directory in the way is
-// reported on its own path.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = paths::clean(paths::dirWithSlash(dir));
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile.
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return pathError("mkdir", dir, e);
-  }
-  return Error();
-}
-
-WriteResult writeLine(int fd, const std::string& name, std::string_view line) {
-  size_t done = 0;
-  // One write(2) unless the kernel takes only part of the line.
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, pathError("write", name, errno)};
-    }
-    done += size_t(n);
-  }
-  return {done, Error()};
 }
 
 // One write(2), so the line is not torn by other writers of fd 2.
@@ -104,14 +70,16 @@ WriteResult RotatingWriter::write(std::string_view line) {
       return {0, Error("failed to acquire target file: " + err.msg)};
     }
   }
-  return writeLine(file_.get(), currentName_, line);
+  WriteResult r;
+  r.err = files::writeAll(file_.get(), line, currentName_, &r.written);
+  return r;
 }
 
 // Called with mu_ held. On failure the previous file stays current, so the
 // next line tries again.
 Error RotatingWriter::openNew(const std::string& name) {
   std::string dir = paths::clean(paths::dirWithSlash(name));
-  if (Error err = mkdirAll(dir)) {
+  if (Error err = files::mkdirAll(dir)) {
     return Error(text::format("failed to create directory %s", dir) + ": " + err.msg);
   }
   Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
