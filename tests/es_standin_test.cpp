@@ -1,0 +1,821 @@
+#include "tools/es-standin/es_standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/es-standin/chunked.h"
+#include "tools/es-standin/cli.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tools::EsStandin;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // the answer's bytes as received
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+  json parsed() const { return json::parse(body); }
+};
+
+// A client on a raw socket, so that each test controls every byte sent and
+// sees every byte answered. Reads give up after 10 s so a fault fails the
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  // The next n bytes, fewer when the stream ends first.
+  std::string readExactly(size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // One answer; none when the connection ends before it is complete.
+  // An answer to HEAD has no body whatever its Content-Length says.
+  std::optional<Reply> readReply(bool toHead = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply r;
+    std::string head = buf_.substr(0, end + 2);
+    size_t eol = head.find("\r\n");
+    std::string statusLine = head.substr(0, eol);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    for (size_t at = eol + 2; at < head.size();) {
+      size_t next = head.find("\r\n", at);
+      std::string line = head.substr(at, next - at);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers.emplace_back(line.substr(0, colon), value);
+      at = next + 2;
+    }
+    size_t length = 0;
+    if (auto cl = r.header("Content-Length"); cl && !toHead) length = std::stoul(*cl);
+    while (buf_.size() < end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(end + 4, length);
+    r.raw = buf_.substr(0, end + 4 + length);
+    buf_.erase(0, r.raw.size());
+    return r;
+  }
+
+  // How the connection ended when no answer is due: 0 for an orderly close,
+  // the errno of the failed read otherwise, -1 when bytes arrived instead.
+  int readEnd() {
+    if (!buf_.empty()) return -1;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n > 0) return -1;
+    return n == 0 ? 0 : errno;
+  }
+
+  // Whether answer bytes are waiting right now (does not wait).
+  bool hasData() {
+    pollfd p{fd_, POLLIN, 0};
+    return !buf_.empty() || ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string request(std::string_view method, std::string_view target, std::string_view body = {},
+                    std::string_view extraHeaders = {}) {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  r.append(extraHeaders);
+  if (!body.empty() || method == "POST") r.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  r.append("\r\n").append(body);
+  return r;
+}
+
+std::string post(std::string_view index, std::string_view body, std::string_view extraHeaders = {}) {
+  return request("POST", "/" + std::string(index) + "/_doc/", body, extraHeaders);
+}
+
+Reply exchange(std::uint16_t port, const std::string& bytes, bool toHead = false) {
+  RawClient c(port);
+  EXPECT_TRUE(c.send(bytes));
+  auto r = c.readReply(toHead);
+  EXPECT_TRUE(r) << "no answer to " << bytes;
+  return r.value_or(Reply{});
+}
+
+// Checks the shape every Elasticsearch error answer has.
+void expectError(const Reply& r, int status, std::string_view type, std::string_view reason = {}) {
+  SCOPED_TRACE(r.body);
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+  json j = r.parsed();
+  EXPECT_EQ(j.at("status"), status);
+  const json& e = j.at("error");
+  EXPECT_EQ(e.at("type"), type);
+  ASSERT_EQ(e.at("root_cause").size(), 1u);
+  EXPECT_EQ(e.at("root_cause")[0].at("type"), type);
+  EXPECT_FALSE(e.at("reason").get<std::string>().empty());
+  if (!reason.empty()) {
+    EXPECT_EQ(e.at("reason"), reason);
+    EXPECT_EQ(e.at("root_cause")[0].at("reason"), reason);
+  }
+}
+
+bool isDocId(const std::string& id) {
+  static const std::regex form("[A-Za-z0-9_-]{20}");
+  return std::regex_match(id, form);
+}
+
+class EsStandinTest : public ::testing::Test {
+ protected:
+  EsStandin server;
+};
+
+TEST_F(EsStandinTest, HeadAnswersExactlyAsANode) {
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(request("HEAD", "/")));
+  auto r = c.readReply(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw,
+            "HTTP/1.1 200 OK\r\n"
+            "X-elastic-product: Elasticsearch\r\n"
+            "Content-Type: application/json; charset=UTF-8\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n");
+  // Nothing followed the head: the connection is ready for the next request.
+  ASSERT_TRUE(c.send(request("HEAD", "/")));
+  r = c.readReply(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(EsStandin, IndexAnswerOf7And8) {
+  struct Case {
+    tools::EsVersion version;
+    bool hasType;
+  } cases[] = {{tools::EsVersion::v7, true}, {tools::EsVersion::v8, false}};
+  for (const Case& c : cases) {
+    EsStandin s;
+    s.setVersion(c.version);
+    SCOPED_TRACE(c.hasType ? "7.x" : "8.x");
+    RawClient client(s.port());
+    std::set<std::string> ids;
+    // Both path forms; _seq_no counts per index.
+    const std::pair<std::string, int> posts[] = {{"/web/_doc/", 0}, {"/web/_doc", 1}, {"/app/_doc/", 0},
+                                                 {"/web/_doc/", 2}};
+    for (const auto& [target, seqNo] : posts) {
+      ASSERT_TRUE(client.send(request("POST", target, R"({"msg":"hi"})")));
+      auto r = client.readReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+      json j = r->parsed();
+      std::string index = target.substr(1, 3);
+      EXPECT_EQ(j.at("_index"), index);
+      EXPECT_EQ(j.contains("_type"), c.hasType);
+      if (c.hasType) {
+        EXPECT_EQ(j.at("_type"), "_doc");
+      }
+      std::string id = j.at("_id");
+      EXPECT_TRUE(isDocId(id)) << id;
+      ids.insert(id);
+      EXPECT_EQ(j.at("_version"), 1);
+      EXPECT_EQ(j.at("result"), "created");
+      EXPECT_EQ(j.at("_shards"), json::parse(R"({"total":2,"successful":1,"failed":0})"));
+      EXPECT_EQ(j.at("_seq_no"), seqNo) << target;
+      EXPECT_EQ(j.at("_primary_term"), 1);
+      std::set<std::string> keys;
+      for (const auto& [k, v] : j.items()) keys.insert(k);
+      std::set<std::string> want = {"_index", "_id", "_version", "result", "_shards", "_seq_no", "_primary_term"};
+      if (c.hasType) want.insert("_type");
+      EXPECT_EQ(keys, want);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(s.indexedCount(), 4u);
+  }
+}
+
+TEST_F(EsStandinTest, ContinueComesBeforeTheBodyIsSent) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"length", "POST /web/_doc/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", R"({"a":"b"})"},
+      {"chunked", "POST /web/_doc/ HTTP/1.1\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "9\r\n{\"a\":\"b\"}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.head));
+    EXPECT_EQ(client.readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send(c.body));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+  }
+  auto docs = server.documents("web");
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[1].source, R"({"a":"b"})");
+}
+
+TEST_F(EsStandinTest, ChunkedBodyIsDecodedWhateverTheSplit) {
+  const std::string body = R"({"msg":"hello chunked world","n":12345})";
+  // Hex sizes in both cases, an extension, a trailer, sent a few bytes at a time.
+  const std::string wire = "POST /web/_doc/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "a;name=value\r\n" + body.substr(0, 10) + "\r\n"
+                           "1D\r\n" + body.substr(10) + "\r\n"
+                           "0\r\nX-Trailer: yes\r\n\r\n";
+  RawClient client(server.port());
+  for (size_t at = 0; at < wire.size(); at += 7) ASSERT_TRUE(client.send(wire.substr(at, 7)));
+  auto r = client.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].body, body);
+  EXPECT_TRUE(recorded[0].chunked);
+  EXPECT_EQ(json::parse(server.documents("web")->at(0).source), json::parse(body));
+}
+
+TEST(ChunkedDecoder, DecodesAndRejects) {
+  struct Case {
+    std::string wire;
+    tools::ChunkedDecoder::Status status;
+    std::string body;  // for done
+    size_t used;       // for done: where the body ended
+  } cases[] = {
+      {"3\r\nabc\r\n0\r\n\r\n", tools::ChunkedDecoder::Status::done, "abc", 13},
+      {"3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n", tools::ChunkedDecoder::Status::done, "abc", 13},
+      {"0\r\n\r\n", tools::ChunkedDecoder::Status::done, "", 5},
+      {"3\r\nabc\r\n0\r\n", tools::ChunkedDecoder::Status::more, "", 0},
+      {"x\r\n", tools::ChunkedDecoder::Status::invalid, "", 0},
+      {"\r\n", tools::ChunkedDecoder::Status::invalid, "", 0},
+      {"3\r\nabcd\r\n", tools::ChunkedDecoder::Status::invalid, "", 0},
+      {"3\nabc\r\n", tools::ChunkedDecoder::Status::invalid, "", 0},
+      {"1000000000000000\r\n", tools::ChunkedDecoder::Status::invalid, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    // Whole, then a byte at a time: the outcome must not depend on the split.
+    for (size_t step : {c.wire.size(), size_t(1)}) {
+      tools::ChunkedDecoder d;
+      std::string out;
+      size_t total = 0;
+      auto status = tools::ChunkedDecoder::Status::more;
+      for (size_t at = 0; at < c.wire.size() && status == tools::ChunkedDecoder::Status::more; at += step) {
+        size_t used = 0;
+        status = d.feed(std::string_view(c.wire).substr(at, step), used, out);
+        total += used;
+      }
+      EXPECT_EQ(status, c.status) << "step " << step;
+      if (c.status == tools::ChunkedDecoder::Status::done) {
+        EXPECT_EQ(out, c.body);
+        EXPECT_EQ(total, c.used);
+      }
+    }
+  }
+}
+
+TEST_F(EsStandinTest, KeepsConnectionsAliveAndHonoursClose) {
+  RawClient client(server.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(post("web", R"({"i":1})")));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+  }
+  // Two requests in one write both get their answer, in order.
+  ASSERT_TRUE(client.send(request("GET", "/web/_count") + request("HEAD", "/")));
+  auto count = client.readReply();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->parsed().at("count"), 3);
+  auto head = client.readReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  // Asked to close, or an HTTP/1.0 client that did not ask for keep-alive.
+  const std::string closing[] = {request("HEAD", "/", {}, "Connection: close\r\n"),
+                                 "HEAD / HTTP/1.0\r\n\r\n"};
+  for (const std::string& bytes : closing) {
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send(bytes));
+    auto r = c.readReply(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(c.readEnd(), 0) << bytes;
+  }
+}
+
+TEST_F(EsStandinTest, IndexNamesAreCheckedAsElasticsearchDoes) {
+  const std::string chars = "must not contain the following characters [ , \", *, \\, <, |, ,, >, /, ?]";
+  struct Case {
+    std::string path;  // as sent, percent-encoded
+    std::string name;  // as decoded
+    std::string problem;
+  } cases[] = {
+      {"web", "web", ""},
+      {"web-2024.01.02", "web-2024.01.02", ""},
+      {"a+b", "a+b", ""},
+      {std::string(255, 'a'), std::string(255, 'a'), ""},
+      {"Web", "Web", "must be lowercase"},
+      {"%57eb", "Web", "must be lowercase"},
+      {"_web", "_web", "must not start with '_', '-', or '+'"},
+      {"-web", "-web", "must not start with '_', '-', or '+'"},
+      {"+web", "+web", "must not start with '_', '-', or '+'"},
+      {"_Web", "_Web", "must not start with '_', '-', or '+'"},
+      {".", ".", "must not be '.' or '..'"},
+      {"..", "..", "must not be '.' or '..'"},
+      {"a%20b", "a b", chars},
+      {"a%2Cb", "a,b", chars},
+      {"a%5Cb", "a\\b", chars},
+      {"a%2Fb", "a/b", chars},
+      {"a*b", "a*b", chars},
+      {"a%3Fb", "a?b", chars},
+      {"a%22b", "a\"b", chars},
+      {"a%3Cb", "a<b", chars},
+      {"a%3Eb", "a>b", chars},
+      {"a%7Cb", "a|b", chars},
+      {"_A%20b", "_A b", chars},
+      {"a%23b", "a#b", "must not contain '#'"},
+      {"a:b", "a:b", "must not contain ':'"},
+      {std::string(256, 'a'), std::string(256, 'a'), "index name is too long, (256 > 255)"},
+      {std::string(128, 'a') + std::string(64, 'A'), std::string(128, 'a') + std::string(64, 'A'),
+       "must be lowercase"},
+  };
+  RawClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.send(post(c.path, R"({"a":1})")));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    if (c.problem.empty()) {
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->parsed().at("_index"), c.name);
+      continue;
+    }
+    std::string reason = "Invalid index name [" + c.name + "], " + c.problem;
+    expectError(*r, 400, "invalid_index_name_exception", reason);
+    json e = r->parsed().at("error");
+    EXPECT_EQ(e.at("index"), c.name);
+    EXPECT_EQ(e.at("index_uuid"), "_na_");
+    EXPECT_EQ(e.at("root_cause")[0].at("index"), c.name);
+  }
+}
+
+TEST_F(EsStandinTest, BodiesThatAreNoDocument) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"not json", 400, "mapper_parsing_exception"},
+      {R"({"a":)", 400, "mapper_parsing_exception"},
+      {"[1,2]", 400, "mapper_parsing_exception"},
+      {"", 400, "parse_exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    expectError(exchange(server.port(), post("web", c.body)), c.status, c.type);
+  }
+  EXPECT_EQ(server.indexedCount(), 0u);
+  EXPECT_EQ(exchange(server.port(), post("web", " {\"a\": [1, {\"b\": null}]} ")).status, 201);
+}
+
+TEST_F(EsStandinTest, BasicAuthentication) {
+  server.setCredentials(tools::Credentials{"elastic", "s3cret"});
+  auto basic = [](std::string_view userColonPassword) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::string in(userColonPassword);
+    for (size_t i = 0; i < in.size(); i += 3) {
+      unsigned n = unsigned((unsigned char)in[i]) << 16;
+      if (i + 1 < in.size()) n |= unsigned((unsigned char)in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= unsigned((unsigned char)in[i + 2]);
+      out += alphabet[(n >> 18) & 63];
+      out += alphabet[(n >> 12) & 63];
+      out += i + 1 < in.size() ? alphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? alphabet[n & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+  };
+  const std::string challenge = R"(Basic realm="security" charset="UTF-8")";
+
+  // HEAD: 401, the challenge, no body.
+  Reply head = exchange(server.port(), request("HEAD", "/"), true);
+  EXPECT_EQ(head.status, 401);
+  EXPECT_EQ(head.header("WWW-Authenticate"), challenge);
+  EXPECT_EQ(head.header("Content-Length"), "0");
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/", {}, basic("elastic:s3cret")), true).status, 200);
+
+  struct Case {
+    std::string authorization;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"", 401, "missing authentication credentials for REST request [/web/_doc/]"},
+      {"Authorization: Bearer abc\r\n", 401, "missing authentication credentials for REST request [/web/_doc/]"},
+      {basic("elastic:wrong"), 401, "unable to authenticate user [elastic] for REST request [/web/_doc/]"},
+      {basic("kibana:s3cret"), 401, "unable to authenticate user [kibana] for REST request [/web/_doc/]"},
+      {basic("elastic:s3cret"), 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    Reply r = exchange(server.port(), post("web", R"({"a":1})", c.authorization));
+    if (c.status == 201) {
+      EXPECT_EQ(r.status, 201);
+      continue;
+    }
+    expectError(r, 401, "security_exception", c.reason);
+    EXPECT_EQ(r.header("WWW-Authenticate"), challenge);
+  }
+  EXPECT_EQ(server.indexedCount(), 1u);
+
+  server.setCredentials(std::nullopt);
+  EXPECT_EQ(exchange(server.port(), post("web", R"({"a":1})")).status, 201);
+}
+
+TEST_F(EsStandinTest, PostAnswerSwitches) {
+  struct Case {
+    tools::PostAnswer answer;
+    int status;
+    std::string type;
+  } cases[] = {
+      {tools::PostAnswer::unauthorized, 401, "security_exception"},
+      {tools::PostAnswer::rejected, 429, "es_rejected_execution_exception"},
+      {tools::PostAnswer::blocked, 503, "cluster_block_exception"},
+  };
+  RawClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    server.setPostAnswer(c.answer);
+    ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    expectError(*r, c.status, c.type);
+    // The node itself still answers.
+    ASSERT_TRUE(client.send(request("HEAD", "/")));
+    EXPECT_EQ(client.readReply(true).value_or(Reply{}).status, 200);
+  }
+  EXPECT_EQ(server.indexedCount(), 0u);
+
+  // A 2xx whose body does not decode; the document was stored all the same.
+  server.setPostAnswer(tools::PostAnswer::notJson);
+  ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
+  auto r = client.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_FALSE(json::accept(r->body)) << r->body;
+  EXPECT_EQ(server.count("web"), 1u);
+
+  server.setPostAnswer(tools::PostAnswer::created);
+  ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
+  EXPECT_EQ(client.readReply().value_or(Reply{}).status, 201);
+}
+
+TEST_F(EsStandinTest, HeadUnavailableSwitch) {
+  server.setHeadAnswer(tools::HeadAnswer::unavailable);
+  Reply r = exchange(server.port(), request("HEAD", "/"), true);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(exchange(server.port(), post("web", R"({"a":1})")).status, 201);
+  server.setHeadAnswer(tools::HeadAnswer::ok);
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/"), true).status, 200);
+}
+
+TEST_F(EsStandinTest, HeldPostsWaitWhileHeadIsAnswered) {
+  server.hold(tools::Method::post);
+  RawClient poster(server.port());
+  ASSERT_TRUE(poster.send(post("web", R"({"a":1})")));
+  ASSERT_TRUE(server.waitRequests(1, 10s));
+
+  RawClient checker(server.port());
+  ASSERT_TRUE(checker.send(request("HEAD", "/")));
+  EXPECT_EQ(checker.readReply(true).value_or(Reply{}).status, 200);
+  EXPECT_FALSE(poster.hasData());
+  EXPECT_EQ(server.indexedCount(), 0u);
+
+  server.release();
+  auto r = poster.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  // Released means released: the next POST is not held.
+  ASSERT_TRUE(poster.send(post("web", R"({"a":2})")));
+  EXPECT_EQ(poster.readReply().value_or(Reply{}).status, 201);
+}
+
+TEST(EsStandin, HoldForATimeAndDelayLetAnswersThrough) {
+  struct Case {
+    const char* name;
+    void (*set)(EsStandin&);
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"hold", [](EsStandin& s) { s.hold(tools::Method::post, 150ms); }, 150ms},
+      {"delay", [](EsStandin& s) { s.setDelay(150ms); }, 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsStandin s;
+    c.set(s);
+    RawClient client(s.port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
+  }
+}
+
+TEST_F(EsStandinTest, RefuseClosesNewConnectionsOnly) {
+  RawClient before(server.port());
+  // Answered, so surely accepted before the switch.
+  ASSERT_TRUE(before.send(request("HEAD", "/")));
+  ASSERT_TRUE(before.readReply(true));
+  server.setRefuse(true);
+  {
+    RawClient refused(server.port());
+    refused.send(request("HEAD", "/"));
+    int end = refused.readEnd();
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+  }
+  // A connection made before the switch goes on being served.
+  ASSERT_TRUE(before.send(request("HEAD", "/")));
+  EXPECT_EQ(before.readReply(true).value_or(Reply{}).status, 200);
+  EXPECT_EQ(server.requestCount(), 2u);
+
+  server.setRefuse(false);
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/"), true).status, 200);
+}
+
+TEST_F(EsStandinTest, ResetCutsRequestsOfOneMethod) {
+  server.setReset(true, tools::Method::post);
+  RawClient poster(server.port());
+  ASSERT_TRUE(poster.send(post("web", R"({"a":1})", "X-Probe: 1\r\n")));
+  EXPECT_EQ(poster.readEnd(), ECONNRESET);
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/"), true).status, 200);
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_THAT(recorded[0].headers, ::testing::Contains(std::pair<std::string, std::string>("X-Probe", "1")));
+  EXPECT_EQ(server.indexedCount(), 0u);
+
+  server.setReset(true);  // every method
+  RawClient header(server.port());
+  ASSERT_TRUE(header.send(request("HEAD", "/")));
+  EXPECT_EQ(header.readEnd(), ECONNRESET);
+
+  server.setReset(false);
+  EXPECT_EQ(exchange(server.port(), post("web", R"({"a":1})")).status, 201);
+}
+
+TEST_F(EsStandinTest, CountAndSearchReturnWhatWasPosted) {
+  const std::vector<json> web = {json::parse(R"({"msg":"one","n":1})"), json::parse(R"({"msg":"two","ok":true})")};
+  RawClient client(server.port());
+  std::vector<std::string> ids;
+  for (const json& doc : web) {
+    ASSERT_TRUE(client.send(post("web", doc.dump())));
+    ids.push_back(client.readReply().value_or(Reply{}).parsed().at("_id"));
+  }
+  ASSERT_TRUE(client.send(post("app", R"({"x":1})")));
+  ASSERT_TRUE(client.readReply());
+
+  ASSERT_TRUE(client.send(request("GET", "/web/_count")));
+  auto count = client.readReply();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->status, 200);
+  EXPECT_EQ(count->parsed().at("count"), 2);
+  EXPECT_TRUE(count->parsed().at("_shards").is_object());
+
+  ASSERT_TRUE(client.send(request("GET", "/web/_search")));
+  auto search = client.readReply();
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->status, 200);
+  json hits = search->parsed().at("hits");
+  EXPECT_EQ(hits.at("total"), json::parse(R"({"value":2,"relation":"eq"})"));
+  ASSERT_EQ(hits.at("hits").size(), 2u);
+  for (size_t i = 0; i < web.size(); ++i) {
+    EXPECT_EQ(hits["hits"][i].at("_index"), "web");
+    EXPECT_EQ(hits["hits"][i].at("_id"), ids[i]);
+    EXPECT_EQ(hits["hits"][i].at("_source"), web[i]);
+  }
+
+  for (const char* target : {"/nope/_count", "/nope/_search"}) {
+    ASSERT_TRUE(client.send(request("GET", target)));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    expectError(*r, 404, "index_not_found_exception", "no such index [nope]");
+  }
+}
+
+TEST_F(EsStandinTest, RecordsTheWireForm) {
+  const std::string wire =
+      "POST /web/_doc/ HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "User-Agent: probe/1.0 (linux-amd64)\r\n"
+      "accept: application/json\r\n"
+      "Content-Type:application/json\r\n"
+      "X-Empty:\r\n"
+      "Content-Length: 7\r\n"
+      "\r\n"
+      "{\"a\":1}";
+  EXPECT_EQ(exchange(server.port(), wire).status, 201);
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const tools::RecordedRequest& r = recorded[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/web/_doc/");
+  using H = std::pair<std::string, std::string>;
+  EXPECT_THAT(r.headers, ::testing::ElementsAre(H{"Host", "127.0.0.1"}, H{"User-Agent", "probe/1.0 (linux-amd64)"},
+                                                H{"accept", "application/json"}, H{"Content-Type", "application/json"},
+                                                H{"X-Empty", ""}, H{"Content-Length", "7"}));
+  EXPECT_EQ(r.body, "{\"a\":1}");
+  EXPECT_FALSE(r.chunked);
+}
+
+TEST_F(EsStandinTest, WithoutRecordingOnlyCountsAreKept) {
+  server.setRecording(false);
+  constexpr int kDocs = 50;
+  std::thread sender([&] {
+    RawClient client(server.port());
+    for (int i = 0; i < kDocs; ++i) {
+      client.send(post(i % 2 ? "odd" : "even", R"({"i":1})"));
+      client.readReply();
+    }
+  });
+  EXPECT_TRUE(server.waitIndexed(kDocs, 30s));
+  sender.join();
+  EXPECT_FALSE(server.waitIndexed(kDocs + 1, 10ms));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.requestCount(), std::uint64_t(kDocs));
+  EXPECT_EQ(server.count("odd"), std::uint64_t(kDocs / 2));
+
+  json search = exchange(server.port(), request("GET", "/odd/_search")).parsed();
+  EXPECT_EQ(search.at("hits").at("total").at("value"), kDocs / 2);
+  EXPECT_TRUE(search.at("hits").at("hits").empty());
+  // _seq_no still counts per index.
+  EXPECT_EQ(exchange(server.port(), post("odd", R"({"i":1})")).parsed().at("_seq_no"), kDocs / 2);
+}
+
+TEST_F(EsStandinTest, BrokenRequestsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+  } cases[] = {
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad length", "POST /web/_doc/ HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"two lengths", "POST /web/_doc/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"bad chunk", "POST /web/_doc/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unknown coding", "POST /web/_doc/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"too large", "POST /web/_doc/ HTTP/1.1\r\nContent-Length: 104857601\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.wire));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(client.readEnd(), 0);
+  }
+  expectError(exchange(server.port(), request("DELETE", "/web")), 400, "illegal_argument_exception",
+              "no handler found for uri [/web] and method [DELETE]");
+}
+
+TEST(EsStandinStop, ReturnsWithConnectionsInEveryState) {
+  auto server = std::make_unique<EsStandin>();
+  server->hold(tools::Method::post);
+  RawClient idle(server->port()), partialHead(server->port()), partialBody(server->port()),
+      held(server->port());
+  ASSERT_TRUE(idle.send(request("HEAD", "/")));
+  ASSERT_TRUE(idle.readReply(true));
+  ASSERT_TRUE(partialHead.send("POST /web/_doc/ HTTP/1.1\r\nContent-"));
+  ASSERT_TRUE(partialBody.send("POST /web/_doc/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\""));
+  ASSERT_TRUE(held.send(post("web", R"({"a":1})")));
+  ASSERT_TRUE(server->waitRequests(2, 10s));  // the HEAD and the held POST
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop hangs";
+  for (RawClient* c : {&idle, &partialHead, &partialBody, &held}) {
+    int end = c->readEnd();
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+  }
+  server.reset();  // a second stop, from the destructor, does nothing
+}
+
+TEST(EsStandinCommandLine, Flags) {
+  using tools::parseCommandLine;
+  auto ok = [](std::vector<std::string_view> args) {
+    auto p = parseCommandLine(args);
+    EXPECT_EQ(p.error, "");
+    return p.value;
+  };
+  tools::CommandLine c = ok({"--port", "9200", "--es-version=8", "--user", "elastic", "--password=pw",
+                             "--post-answer", "429", "--head-answer", "503", "--refuse", "--reset-method", "POST",
+                             "--delay-ms", "25", "--hold", "POST", "--hold-ms", "100", "--no-record"});
+  EXPECT_EQ(c.port, 9200);
+  EXPECT_EQ(c.settings.version, tools::EsVersion::v8);
+  ASSERT_TRUE(c.settings.credentials);
+  EXPECT_EQ(c.settings.credentials->user, "elastic");
+  EXPECT_EQ(c.settings.credentials->password, "pw");
+  EXPECT_EQ(c.settings.post, tools::PostAnswer::rejected);
+  EXPECT_EQ(c.settings.head, tools::HeadAnswer::unavailable);
+  EXPECT_TRUE(c.settings.refuse);
+  EXPECT_TRUE(c.settings.reset);
+  EXPECT_EQ(c.settings.resetOnly, tools::Method::post);
+  EXPECT_EQ(c.settings.delay, 25ms);
+  ASSERT_TRUE(c.settings.hold);
+  EXPECT_EQ(c.settings.hold->method, tools::Method::post);
+  EXPECT_EQ(c.settings.hold->limit, 100ms);
+  EXPECT_FALSE(c.settings.record);
+
+  tools::CommandLine defaults = ok({});
+  EXPECT_EQ(defaults.port, 0);
+  EXPECT_EQ(defaults.settings.version, tools::EsVersion::v7);
+  EXPECT_TRUE(defaults.settings.record);
+  EXPECT_FALSE(defaults.settings.hold);
+  EXPECT_EQ(ok({"--post-answer", "not-json"}).settings.post, tools::PostAnswer::notJson);
+  EXPECT_EQ(ok({"--user", "u"}).settings.credentials->password, "");
+
+  const std::vector<std::string_view> bad[] = {
+      {"--port", "70000"}, {"--port"},           {"--es-version", "6"}, {"--post-answer", "500"},
+      {"--hold", "FETCH"}, {"--hold-ms", "5"},   {"--password", "x"},   {"--refuse=yes"},
+      {"--what"},          {"--delay-ms", "-1"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_NE(parseCommandLine(args).error, "") << args[0];
+  }
+}
+
+}  // namespace

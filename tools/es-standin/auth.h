@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/es-standin/settings.h"
+
+namespace tools {
+
+// The user and password of an Authorization header of the Basic scheme;
+// none for a missing header, another scheme or bad base64 (Elasticsearch
+// treats those as missing credentials).
+std::optional<Credentials> basicCredentials(std::optional<std::string_view> authorization);
+
+// Decodes standard base64 (padding optional); false on any other byte.
+bool base64Decode(std::string_view in, std::string& out);
+
+}  // namespace tools

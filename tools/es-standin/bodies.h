@@ -1,0 +1,37 @@
+#pragma once
+
+// The JSON bodies Elasticsearch answers with.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/es-standin/journal.h"
+#include "tools/es-standin/settings.h"
+
+namespace tools {
+
+// The body of a 201 to an index request; "_type" only for 7.x.
+void appendCreatedBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
+                       std::uint64_t seqNo);
+
+// {"error":{"root_cause":[{"type":T,"reason":R,...extra}],"type":T,"reason":R,...extra,...outer},"status":S}
+std::string errorBody(int status, std::string_view type, std::string_view reason,
+                      const nlohmann::ordered_json& extra = nlohmann::ordered_json::object(),
+                      const nlohmann::ordered_json& outer = nlohmann::ordered_json::object());
+
+std::string nodeInfoBody(EsVersion version);
+std::string countBody(std::uint64_t count);
+std::string searchBody(EsVersion version, std::string_view index, std::uint64_t total,
+                       const std::vector<StoredDocument>& documents);
+
+// Appends s as a JSON string; s must be valid UTF-8.
+void appendJsonString(std::string& out, std::string_view s);
+
+// What a 2xx answer carries when the switch for undecodable answers is on.
+inline constexpr std::string_view kNotJsonBody = "<html><body><h1>201 Created</h1></body></html>\n";
+
+}  // namespace tools

@@ -1,0 +1,54 @@
+#pragma once
+
+// The switches, shared by the threads that answer and the thread that
+// changes them, and the waits (hold, delay) that a stop cuts short.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "tools/es-standin/settings.h"
+
+namespace tools {
+
+class Controls {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Controls(Settings initial) : settings_(std::move(initial)) {}
+
+  Settings snapshot() const;
+  void change(const std::function<void(Settings&)>& edit);
+
+  // Updates cache when the switches changed since seen was taken: one
+  // atomic load when they did not.
+  void refresh(Settings& cache, std::uint64_t& seen) const;
+
+  // Holds answers to method, each for limit when set; replaces any hold.
+  void hold(Method method, std::optional<std::chrono::milliseconds> limit);
+  // Ends the hold: held answers go out, new requests are not held.
+  void release();
+  // Waits while the hold with this id is in force, until deadline when set.
+  void waitWhileHeld(std::uint64_t holdId, std::optional<Clock::time_point> deadline) const;
+  // Waits until deadline.
+  void pause(Clock::time_point deadline) const;
+
+  // Ends every wait, now and later.
+  void stop();
+  bool stopping() const;
+
+ private:
+  // Guards settings_, nextHoldId_ and stopping_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Settings settings_;
+  std::atomic<std::uint64_t> generation_{1};  // bumped, under mu_, on every change
+  std::uint64_t nextHoldId_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace tools

@@ -1,0 +1,99 @@
+#include "tools/es-standin/decide.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/es-standin/auth.h"
+#include "tools/es-standin/index_name.h"
+#include "tools/es-standin/route.h"
+
+namespace tools {
+
+namespace {
+
+// The 401 for a request whose credentials, if any, were not accepted.
+Decision denied(const RequestView& r) {
+  std::optional<Credentials> sent = basicCredentials(r.authorization);
+  if (!sent) return {Answer::missingCredentials, {}, {}};
+  return {Answer::wrongCredentials, {}, std::move(sent->user)};
+}
+
+Decision indexDocument(const RequestView& r, const Settings& s, std::string_view rawIndex) {
+  switch (s.post) {
+    case PostAnswer::unauthorized:
+      return denied(r);
+    case PostAnswer::rejected:
+      return {Answer::rejected, {}, {}};
+    case PostAnswer::blocked:
+      return {Answer::blocked, {}, {}};
+    case PostAnswer::created:
+    case PostAnswer::notJson:
+      break;
+  }
+  Decision d;
+  if (!percentDecode(rawIndex, d.index)) {
+    d.answer = Answer::badEscape;
+    d.detail = rawIndex;
+    return d;
+  }
+  replaceInvalidUtf8(d.index);
+  d.detail = indexNameProblem(d.index);
+  if (!d.detail.empty()) {
+    d.answer = Answer::invalidIndex;
+  } else if (r.body.empty()) {
+    d.answer = Answer::noBody;
+  } else if (!isJsonObject(r.body)) {
+    d.answer = Answer::notJson;
+  } else {
+    d.answer = s.post == PostAnswer::notJson ? Answer::createdNotJson : Answer::created;
+  }
+  return d;
+}
+
+Decision readIndex(Answer answer, std::string_view rawIndex) {
+  Decision d;
+  if (!percentDecode(rawIndex, d.index)) return {Answer::badEscape, {}, std::string(rawIndex)};
+  replaceInvalidUtf8(d.index);
+  d.answer = answer;
+  return d;
+}
+
+}  // namespace
+
+bool isJsonObject(std::string_view body) {
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return false;
+  return nlohmann::json::accept(body);
+}
+
+Decision decide(const RequestView& r, const Settings& s) {
+  if (s.credentials) {
+    std::optional<Credentials> sent = basicCredentials(r.authorization);
+    if (!sent || sent->user != s.credentials->user || sent->password != s.credentials->password) {
+      return denied(r);
+    }
+  }
+  Route route = routeOf(r.target);
+  bool reads = r.method == Method::get || r.method == Method::post;
+  switch (route.endpoint) {
+    case Endpoint::root:
+      if (r.method == Method::get) return {Answer::nodeInfo, {}, {}};
+      if (r.method != Method::head) return {};
+      switch (s.head) {
+        case HeadAnswer::ok: return {Answer::nodeUp, {}, {}};
+        case HeadAnswer::unavailable: return {Answer::nodeUnavailable, {}, {}};
+      }
+      return {};
+    case Endpoint::indexDoc:
+      if (r.method != Method::post) return {};
+      return indexDocument(r, s, route.index);
+    case Endpoint::count:
+      return reads ? readIndex(Answer::count, route.index) : Decision{};
+    case Endpoint::search:
+      return reads ? readIndex(Answer::search, route.index) : Decision{};
+    case Endpoint::unknown:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace tools

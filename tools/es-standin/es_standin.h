@@ -1,0 +1,88 @@
+#pragma once
+
+// A stand-in for one Elasticsearch 7.x/8.x node on 127.0.0.1, answering
+// as a real node does to HEAD /, POST /{index}/_doc, GET /{index}/_count
+// and GET /{index}/_search, with switches for the failures a client must
+// survive. It records what arrived so that tests can assert on the wire.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tools/es-standin/controls.h"
+#include "tools/es-standin/fd.h"
+#include "tools/es-standin/journal.h"
+#include "tools/es-standin/settings.h"
+
+namespace tools {
+
+struct EsStandinOptions {
+  std::uint16_t port = 0;  // 0: a free port the kernel picks
+  Settings settings;
+};
+
+class EsStandin {
+ public:
+  using Options = EsStandinOptions;
+
+  // Listens and starts accepting; throws std::system_error when the port
+  // cannot be had.
+  explicit EsStandin(Options options = {});
+  // Stops.
+  ~EsStandin();
+  EsStandin(const EsStandin&) = delete;
+  EsStandin& operator=(const EsStandin&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  // Closes every connection, cuts held and delayed answers short and joins
+  // every thread. Called by the owner; a second call does nothing.
+  void stop();
+
+  // Switches: from any thread, at any time; requests that arrive later
+  // see them.
+  void setVersion(EsVersion version);
+  void setCredentials(std::optional<Credentials> required);
+  void setPostAnswer(PostAnswer answer);
+  void setHeadAnswer(HeadAnswer answer);
+  void setRefuse(bool on);
+  void setReset(bool on, std::optional<Method> only = std::nullopt);
+  void setDelay(std::chrono::milliseconds delay);
+  // Answers to method wait until release(), or each for limit when set.
+  void hold(Method method, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  void release();
+  // Off: only counts are kept (no requests, no documents).
+  void setRecording(bool on);
+  Settings settings() const { return controls_.snapshot(); }
+
+  // What arrived.
+  std::vector<RecordedRequest> requests() const { return journal_.requests(); }
+  std::optional<std::vector<StoredDocument>> documents(std::string_view index) const {
+    return journal_.documents(index);
+  }
+  std::optional<std::uint64_t> count(std::string_view index) const { return journal_.count(index); }
+  std::uint64_t connectionCount() const { return journal_.connectionCount(); }
+  std::uint64_t requestCount() const { return journal_.requestCount(); }
+  std::uint64_t indexedCount() const { return journal_.indexedCount(); }
+  // Wait until at least n requests (documents) have arrived; false when
+  // timeout passed first.
+  bool waitRequests(std::uint64_t n, std::chrono::milliseconds timeout) const;
+  bool waitIndexed(std::uint64_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void acceptLoop();
+
+  Controls controls_;
+  Journal journal_;
+  Fd listener_;
+  Fd wake_;  // eventfd that ends the accept loop
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+};
+
+}  // namespace tools

@@ -1,0 +1,99 @@
+#include "tools/es-standin/journal.h"
+
+namespace tools {
+
+void Journal::connectionAccepted() {
+  std::lock_guard lock(mu_);
+  ++connections_;
+}
+
+void Journal::requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked) {
+  RecordedRequest r;
+  if (keep) {
+    // Copied before taking the lock, which every connection shares.
+    r.method = head.method;
+    r.target = head.target;
+    r.headers.reserve(head.headers.size());
+    for (const Header& h : head.headers) r.headers.emplace_back(h.name, h.value);
+    r.body = body;
+    r.chunked = chunked;
+  }
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    if (keep) recorded_.push_back(std::move(r));
+    due = requestWaiters_.due(requests_);
+  }
+  if (due) changed_.notify_all();
+}
+
+std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view id,
+                                       std::string_view source, bool keep) {
+  std::uint64_t seqNo;
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    auto it = indices_.find(index);
+    if (it == indices_.end()) it = indices_.emplace(std::string(index), Index{}).first;
+    seqNo = it->second.nextSeqNo++;
+    if (keep) it->second.documents.push_back({std::string(id), std::string(source)});
+    ++indexed_;
+    due = indexedWaiters_.due(indexed_);
+  }
+  if (due) changed_.notify_all();
+  return seqNo;
+}
+
+std::optional<std::uint64_t> Journal::count(std::string_view index) const {
+  std::lock_guard lock(mu_);
+  auto it = indices_.find(index);
+  if (it == indices_.end()) return std::nullopt;
+  return it->second.nextSeqNo;
+}
+
+std::optional<std::vector<StoredDocument>> Journal::documents(std::string_view index) const {
+  std::lock_guard lock(mu_);
+  auto it = indices_.find(index);
+  if (it == indices_.end()) return std::nullopt;
+  return it->second.documents;
+}
+
+std::vector<RecordedRequest> Journal::requests() const {
+  std::lock_guard lock(mu_);
+  return recorded_;
+}
+
+std::uint64_t Journal::connectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+std::uint64_t Journal::requestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::uint64_t Journal::indexedCount() const {
+  std::lock_guard lock(mu_);
+  return indexed_;
+}
+
+bool Journal::waitFor(const std::uint64_t& counter, Waiters& waiters, std::uint64_t n,
+                      Deadline deadline) const {
+  std::unique_lock lock(mu_);
+  auto mine = waiters.targets.insert(n);
+  bool reached = changed_.wait_until(lock, deadline, [&] { return counter >= n; });
+  waiters.targets.erase(mine);
+  return reached;
+}
+
+bool Journal::waitRequests(std::uint64_t n, Deadline deadline) const {
+  return waitFor(requests_, requestWaiters_, n, deadline);
+}
+
+bool Journal::waitIndexed(std::uint64_t n, Deadline deadline) const {
+  return waitFor(indexed_, indexedWaiters_, n, deadline);
+}
+
+}  // namespace tools

@@ -1,0 +1,94 @@
+#pragma once
+
+// What the stand-in has seen: counters, the requests as they arrived and
+// the documents of every index. Safe for any number of threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tools/es-standin/http_head.h"
+
+namespace tools {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;      // after de-chunking; empty for a request that was reset
+  bool chunked = false;  // the body came with chunked transfer encoding
+};
+
+struct StoredDocument {
+  std::string id;
+  std::string source;  // the body as it arrived
+};
+
+class Journal {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  void connectionAccepted();
+
+  // Counts a request; keeps a copy of it when keep is set.
+  void requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked);
+
+  // Counts a document of index and returns its _seq_no there (0, 1, ...);
+  // keeps it when keep is set.
+  std::uint64_t documentIndexed(std::string_view index, std::string_view id, std::string_view source,
+                                bool keep);
+
+  // Documents indexed into index, none when it has never been used.
+  std::optional<std::uint64_t> count(std::string_view index) const;
+  // The kept documents of index in arrival order, none when it has never been used.
+  std::optional<std::vector<StoredDocument>> documents(std::string_view index) const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::uint64_t connectionCount() const;
+  std::uint64_t requestCount() const;
+  std::uint64_t indexedCount() const;
+
+  // Wait until at least n requests (documents) have arrived; false when the
+  // deadline came first.
+  bool waitRequests(std::uint64_t n, Deadline deadline) const;
+  bool waitIndexed(std::uint64_t n, Deadline deadline) const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The counts that waiting threads wait for, so that a count is announced
+  // only when one of them has been reached, not on every request.
+  struct Waiters {
+    std::multiset<std::uint64_t> targets;
+    bool due(std::uint64_t count) const { return !targets.empty() && *targets.begin() <= count; }
+  };
+  bool waitFor(const std::uint64_t& counter, Waiters& waiters, std::uint64_t n, Deadline deadline) const;
+
+  struct Index {
+    std::uint64_t nextSeqNo = 0;
+    std::vector<StoredDocument> documents;
+  };
+
+  // Guards everything below; no other lock is taken while it is held.
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::uint64_t connections_ = 0;
+  std::uint64_t requests_ = 0;
+  std::uint64_t indexed_ = 0;
+  mutable Waiters requestWaiters_;
+  mutable Waiters indexedWaiters_;
+  std::vector<RecordedRequest> recorded_;
+  std::unordered_map<std::string, Index, NameHash, std::equal_to<>> indices_;
+};
+
+}  // namespace tools

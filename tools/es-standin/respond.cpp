@@ -1,0 +1,131 @@
+#include "tools/es-standin/respond.h"
+
+#include "tools/es-standin/bodies.h"
+#include "tools/es-standin/index_name.h"
+
+namespace tools {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string securityBody(const std::string& reason) {
+  ojson header = {{"header", {{"WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\""}}}};
+  return errorBody(401, "security_exception", reason, header);
+}
+
+std::string restRequest(std::string_view target) {
+  std::string s = " for REST request [";
+  s.append(target).append("]");
+  return s;
+}
+
+std::string notJsonBody() {
+  ojson cause = {{"type", "not_x_content_exception"},
+                 {"reason",
+                  "Compressor detection can only be called on some xcontent bytes or compressed "
+                  "xcontent bytes"}};
+  return errorBody(400, "mapper_parsing_exception", "failed to parse", ojson::object(),
+                   {{"caused_by", cause}});
+}
+
+std::string indexNotFoundBody(const std::string& index) {
+  ojson extra = {{"resource.type", "index_or_alias"},
+                 {"resource.id", index},
+                 {"index_uuid", "_na_"},
+                 {"index", index}};
+  return errorBody(404, "index_not_found_exception", "no such index [" + index + "]", extra);
+}
+
+}  // namespace
+
+void respond(const Decision& d, const RequestView& r, const Settings& s, ConnectionHeader connection,
+             Journal& journal, IdGenerator& ids, std::string& scratch, std::string& out) {
+  const bool head = r.method == Method::head;
+  auto json = [&](int status, std::string_view body) {
+    appendAnswer(out, {status, kJsonType, false, connection}, head ? std::string_view() : body);
+  };
+  auto denied = [&](const std::string& reason) {
+    AnswerHead h{401, head ? std::string_view() : kJsonType, true, connection};
+    appendAnswer(out, h, head ? std::string() : securityBody(reason));
+  };
+  switch (d.answer) {
+    case Answer::nodeUp:
+      json(200, {});
+      return;
+    case Answer::nodeInfo:
+      json(200, nodeInfoBody(s.version));
+      return;
+    case Answer::nodeUnavailable:
+      json(503, {});
+      return;
+    case Answer::missingCredentials:
+      denied("missing authentication credentials" + restRequest(r.target));
+      return;
+    case Answer::wrongCredentials:
+      denied("unable to authenticate user [" + d.detail + "]" + restRequest(r.target));
+      return;
+    case Answer::rejected:
+      json(429, errorBody(429, "es_rejected_execution_exception",
+                          "rejected execution of primary operation [coordinating_and_primary_bytes=0, "
+                          "replica_bytes=0, all_bytes=0, primary_operation_bytes=" +
+                              std::to_string(r.body.size()) + ", max_coordinating_and_primary_bytes=0]"));
+      return;
+    case Answer::blocked:
+      json(503, errorBody(503, "cluster_block_exception", "blocked by: [SERVICE_UNAVAILABLE/2/no master];"));
+      return;
+    case Answer::badEscape:
+      json(400, errorBody(400, "illegal_argument_exception", "invalid escape sequence in [" + d.detail + "]"));
+      return;
+    case Answer::invalidIndex:
+      json(400, errorBody(400, "invalid_index_name_exception", invalidIndexReason(d.index, d.detail),
+                          {{"index_uuid", "_na_"}, {"index", d.index}}));
+      return;
+    case Answer::noBody:
+      json(400, errorBody(400, "parse_exception", "request body is required"));
+      return;
+    case Answer::notJson:
+      json(400, notJsonBody());
+      return;
+    case Answer::created:
+    case Answer::createdNotJson: {
+      char id[IdGenerator::kLength];
+      ids.next(id);
+      std::string_view idText(id, sizeof id);
+      std::uint64_t seqNo = journal.documentIndexed(d.index, idText, r.body, s.record);
+      if (d.answer == Answer::createdNotJson) {
+        appendAnswer(out, {201, "text/html", false, connection}, kNotJsonBody);
+        return;
+      }
+      scratch.clear();
+      appendCreatedBody(scratch, s.version, d.index, idText, seqNo);
+      json(201, scratch);
+      return;
+    }
+    case Answer::count:
+      if (auto n = journal.count(d.index)) {
+        json(200, countBody(*n));
+      } else {
+        json(404, indexNotFoundBody(d.index));
+      }
+      return;
+    case Answer::search: {
+      auto n = journal.count(d.index);
+      auto docs = journal.documents(d.index);
+      if (n && docs) {
+        json(200, searchBody(s.version, d.index, *n, *docs));
+      } else {
+        json(404, indexNotFoundBody(d.index));
+      }
+      return;
+    }
+    case Answer::noHandler: {
+      std::string reason = "no handler found for uri [";
+      reason.append(r.target).append("] and method [").append(r.methodText).append("]");
+      json(400, errorBody(400, "illegal_argument_exception", reason));
+      return;
+    }
+  }
+}
+
+}  // namespace tools
