@@ -816,6 +816,7 @@ TEST(EsStandinCommandLine, Flags) {
   for (const auto& args : bad) {
     EXPECT_NE(parseCommandLine(args).error, "") << args[0];
   }
+  EXPECT_EQ(parseCommandLine({"--what", "x"}).error, "--what: unknown flag");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tools/es-standin/cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 namespace tools {
@@ -76,13 +78,19 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       if (flag == "--help" || flag == "-h") c.help = true;
       continue;
     }
+    constexpr std::string_view kValueFlags[] = {"--port",        "--es-version", "--user",     "--password",
+                                                "--post-answer", "--head-answer", "--reset-method", "--delay-ms",
+                                                "--hold",        "--hold-ms"};
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
+      return bad("unknown flag");
+    }
     std::string_view value;
     if (inlineValue) {
       value = *inlineValue;
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return bad(flag.starts_with("--") ? "needs a value" : "unknown flag");
+      return bad("needs a value");
     }
     if (flag == "--port") {
       auto n = number<std::uint16_t>(value);
@@ -128,8 +136,6 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       auto n = number<std::uint32_t>(value);
       if (!n) return bad("not a number of milliseconds: " + std::string(value));
       holdLimit = std::chrono::milliseconds(*n);
-    } else {
-      return bad("unknown flag");
     }
   }
   if (password && !user) {

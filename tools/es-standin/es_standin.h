@@ -56,7 +56,8 @@ class EsStandin {
   // Answers to method wait until release(), or each for limit when set.
   void hold(Method method, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void release();
-  // Off: only counts are kept (no requests, no documents).
+  // Off: only counts are kept, no requests and no documents; _count
+  // still answers, _search gives the count with no hits.
   void setRecording(bool on);
   Settings settings() const { return controls_.snapshot(); }
 

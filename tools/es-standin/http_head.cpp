@@ -77,18 +77,6 @@ Method methodOf(std::string_view name) {
   return Method::other;
 }
 
-std::string_view methodName(Method m) {
-  switch (m) {
-    case Method::head: return "HEAD";
-    case Method::get: return "GET";
-    case Method::post: return "POST";
-    case Method::put: return "PUT";
-    case Method::del: return "DELETE";
-    case Method::other: return "";
-  }
-  return "";
-}
-
 size_t headLength(std::string_view received) {
   size_t end = received.find("\r\n\r\n");
   return end == std::string_view::npos ? 0 : end + 4;

@@ -13,8 +13,6 @@ namespace tools {
 enum class Method { head, get, post, put, del, other };
 
 Method methodOf(std::string_view name);
-// The wire name, as a request carries it; "" for Method::other.
-std::string_view methodName(Method m);
 
 struct Header {
   std::string_view name;

@@ -32,14 +32,12 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// The last answer on a connection that cannot go on.
+// The last answer on a connection that cannot go on. Like Elasticsearch,
+// only a malformed request gets a JSON body, not 413 or 431.
 SessionEnd finalAnswer(int fd, int status) {
-  std::string out;
   std::string body;
-  switch (status) {
-    case 400: body = errorBody(400, "illegal_argument_exception", "malformed HTTP request"); break;
-    default: break;  // like Elasticsearch, no body for 413 and 431
-  }
+  if (status == 400) body = errorBody(400, "illegal_argument_exception", "malformed HTTP request");
+  std::string out;
   appendAnswer(out, {status, body.empty() ? std::string_view() : kJsonType, false, ConnectionHeader::close},
                body);
   sendAll(fd, out);
