@@ -1,0 +1,141 @@
+#include "pkgs/es/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkgs/es/status.h"
+#include "pkgs/text/format.h"
+
+namespace es {
+namespace {
+
+constexpr const char* kNoNode = "no Elasticsearch node available";
+
+bool ok(long status) { return status >= 200 && status <= 299; }
+
+std::string member(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Error startupFailure(const Error& last, bool lastIsFinal) {
+  if (!last) return Error(text::format("health check timeout: %s", kNoNode));
+  if (lastIsFinal) return last;
+  return Error(text::format("health check timeout: %v: %s", last, kNoNode));
+}
+
+Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing) {
+  Node node;
+  if (Error err = parseNode(url, node)) return err;
+  node.proxy = proxyFromEnvironment(node.host);
+
+  // The start-up check: HEAD until the node answers 2xx or time is up.
+  HttpConn conn;
+  const auto start = std::chrono::steady_clock::now();
+  Error last;
+  bool lastIsFinal = false;
+  for (bool passed = false; !passed;) {
+    HttpResult r = conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count()});
+    if (r.err) {
+      last = r.err;
+      lastIsFinal = !r.nodeDead;  // a time-out or cancellation is reported as it is
+    } else if (r.status == 401) {
+      last = statusError(r.status, r.body);
+      lastIsFinal = true;
+    }
+    if (!r.err && ok(r.status)) {
+      passed = true;
+      break;
+    }
+    std::this_thread::sleep_for(timing.startupPause);
+    if (std::chrono::steady_clock::now() - start > timing.startupTotal) return startupFailure(last, lastIsFinal);
+  }
+
+  std::unique_ptr<Client> c(new Client({std::move(node)}, timing));
+  c->checkAll(conn, timing.initialLimit);
+  bool any = false;
+  for (auto& f : c->flags_) any = any || f->load();
+  if (!any) return Error(text::format("no active connection found: %s", kNoNode));
+  c->health_ = std::thread(&Client::healthLoop, c.get());
+  out = std::move(c);
+  return {};
+}
+
+Client::Client(std::vector<Node> nodes, Timing timing) : nodes_(std::move(nodes)), timing_(timing) {
+  for (size_t i = 0; i < nodes_.size(); ++i) flags_.push_back(std::make_unique<std::atomic<bool>>(true));
+  last_ = nodes_.size() - 1;  // the first pick takes the first node
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (health_.joinable()) health_.join();
+}
+
+void Client::checkAll(HttpConn& conn, milliseconds limit) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
+    flags_[i]->store(!r.err && ok(r.status));
+  }
+}
+
+void Client::healthLoop() {
+  HttpConn conn;
+  std::unique_lock lock(stopMu_);
+  while (!stopCv_.wait_for(lock, timing_.healthEvery, [&] { return stopping_; })) {
+    lock.unlock();
+    checkAll(conn, timing_.healthLimit);
+    lock.lock();
+  }
+}
+
+Error Client::pick(size_t& out) {
+  std::unique_lock lock(pickMu_);
+  for (size_t step = 1; step <= nodes_.size(); ++step) {
+    size_t i = (last_ + step) % nodes_.size();
+    if (flags_[i]->load()) {
+      last_ = i;
+      out = i;
+      return {};
+    }
+  }
+  for (auto& f : flags_) f->store(true);
+  return Error(text::format("no available connection: %s", kNoNode));
+}
+
+IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body) {
+  IndexResult res;
+  size_t n = 0;
+  if (Error err = pick(n)) {
+    checkAll(conn, timing_.healthLimit);
+    if ((res.err = pick(n))) return res;
+  }
+
+  std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
+  HttpResult r = conn.perform({Method::Post, &nodes_[n], std::move(path), Headers::Index, &body, 0});
+  if (r.err) {
+    if (r.nodeDead) flags_[n]->store(false);
+    res.err = std::move(r.err);
+    return res;
+  }
+  if (!ok(r.status)) {
+    res.err = statusError(r.status, r.body);
+    return res;
+  }
+  flags_[n]->store(true);
+  try {
+    auto doc = nlohmann::json::parse(r.body);
+    res.index = member(doc, "_index");
+    res.type = member(doc, "_type");
+    res.id = member(doc, "_id");
+  } catch (const nlohmann::json::exception& e) {
+    res.err = Error(e.what());
+  }
+  return res;
+}
+
+}  // namespace es

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkgs/error/error.h"
+#include "pkgs/es/http.h"
+#include "pkgs/es/url.h"
+
+namespace es {
+
+using std::chrono::milliseconds;
+
+// The checks' limits and pauses; tests shorten them.
+struct Timing {
+  milliseconds startupTotal{5000};   // how long the start-up check keeps trying
+  milliseconds startupLimit{5000};   // one start-up attempt
+  milliseconds startupPause{1000};   // after each attempt
+  milliseconds initialLimit{5000};   // the first health check
+  milliseconds healthEvery{60000};   // background health check
+  milliseconds healthLimit{1000};    // one background or forced check
+};
+
+// The start-up check's verdict when it gave up, from its last error (empty
+// when no attempt failed in a way worth remembering).
+Error startupFailure(const Error& last, bool lastIsFinal);
+
+struct IndexResult {
+  std::string index, type, id;
+  Error err;
+};
+
+// The Elasticsearch client: one node (the list takes more), its alive
+// flag, the round-robin pick, the start-up, initial and background health
+// checks, and index calls. Safe for concurrent index calls, each on the
+// caller's own connection.
+class Client {
+ public:
+  // Checks the URL, waits for the node to answer, and starts the
+  // background health check.
+  static Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {});
+  ~Client();  // stops and joins the background health check
+
+  // Runs on an index worker, with that worker's connection.
+  IndexResult index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body);
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+  bool alive(size_t i) const { return flags_[i]->load(); }
+
+ private:
+  Client(std::vector<Node> nodes, Timing timing);
+  Error pick(size_t& out);
+  void checkAll(HttpConn& conn, milliseconds limit);
+  void healthLoop();  // runs on the health-check thread
+
+  const std::vector<Node> nodes_;
+  const Timing timing_;
+  // One flag per node; atomic, so it needs no lock of its own.
+  std::vector<std::unique_ptr<std::atomic<bool>>> flags_;
+  std::shared_mutex pickMu_;  // guards last_
+  size_t last_ = 0;
+
+  std::mutex stopMu_;  // guards stopping_
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread health_;
+};
+
+}  // namespace es

@@ -1,0 +1,29 @@
+#include "pkgs/es/document.h"
+
+namespace es {
+
+void appendJSON(std::string& out, const LogData& d) {
+  out.append(R"({"topic":)");
+  json::appendString(out, d.Topic);
+  out.append(R"(,"data":)");
+  json::appendString(out, d.Data);
+  out.append(R"(,"is_analysis":)").append(std::to_string(d.IsAnalysis));
+  out.append(R"(,"create_time":")");
+  json::appendRFC3339(out, d.CreateTime, json::Fraction::Nanos);
+  out.append(R"(","ai_tips":)");
+  json::appendString(out, d.AiTips);
+  out.append(R"(,"msg_id":)");
+  json::appendString(out, d.MsgId);
+  out.append(R"(,"msg":)");
+  json::appendString(out, d.Msg);
+  out.push_back('}');
+}
+
+std::string toJSON(const LogData& d) {
+  std::string out;
+  out.reserve(96 + d.Topic.size() + d.Data.size() + d.MsgId.size() + d.Msg.size() + d.AiTips.size());
+  appendJSON(out, d);
+  return out;
+}
+
+}  // namespace es

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkgs/json/json.h"
+
+namespace es {
+
+// One Kafka message as a log document; also the body of its index request.
+struct LogData {
+  std::string Topic;  // also the index it goes to
+  std::string Data;   // the message value, byte for byte
+  int64_t IsAnalysis = 0;
+  json::Time CreateTime;
+  std::string AiTips;
+  std::string MsgId;  // the message key
+  std::string Msg;    // the value's "msg" member
+};
+
+// The compact JSON body: all seven members, always in this order.
+void appendJSON(std::string& out, const LogData& d);
+std::string toJSON(const LogData& d);
+
+}  // namespace es

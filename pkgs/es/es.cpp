@@ -1,0 +1,58 @@
+#include "pkgs/es/es.h"
+
+#include "pkgs/logger/logger.h"
+#include "pkgs/text/format.h"
+
+namespace es {
+
+using logger::Log;
+
+Client* client = nullptr;
+Queue* ch = nullptr;
+
+Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing) {
+  // Rejected before any request: a negative capacity means nothing, and
+  // without a worker the queue fills and intake stalls for good.
+  if (maxChanSize < 0)
+    return Error(text::format("invalid es setting max_chan_size %v: must be 0 or more", maxChanSize));
+  if (nums < 1) return Error(text::format("invalid es setting nums %v: must be 1 or more", nums));
+
+  initCurl();
+  std::unique_ptr<Client> c;
+  Error err = Client::create(withScheme(address), c, timing);
+  client = c.release();  // lives until the process ends
+  if (err) return err;
+  Log.Info("connect to es success");
+
+  ch = new Queue(static_cast<size_t>(maxChanSize));
+  new Workers(*client, *ch, nums);  // run until the process ends
+  return {};
+}
+
+void SendToChan(std::unique_ptr<LogData> msg) { ch->put(std::move(msg)); }
+
+void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
+  HttpConn conn;
+  std::string body;
+  while (!stop.load(std::memory_order_relaxed)) {
+    // An idle worker looks again within a second; a put wakes it earlier.
+    std::unique_ptr<LogData> doc = q.take(std::chrono::seconds(1));
+    if (!doc) continue;
+    body.clear();
+    appendJSON(body, *doc);
+    IndexResult r = c.index(conn, doc->Topic, "_doc", body);
+    if (r.err) Log.Warning(r.err);
+    else Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, r.id, r.index, r.type);
+  }
+}
+
+Workers::Workers(Client& c, Queue& q, int64_t nums) {
+  for (int64_t i = 0; i < nums; ++i) threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(stop_));
+}
+
+Workers::~Workers() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace es

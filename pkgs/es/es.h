@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkgs/error/error.h"
+#include "pkgs/es/client.h"
+#include "pkgs/es/document.h"
+#include "pkgs/es/queue.h"
+
+namespace es {
+
+// The process-wide client and delivery queue, set once by InitNew before
+// any worker or claim handler runs, never destroyed.
+extern Client* client;
+extern Queue* ch;
+
+// Connects to the node at address, creates the queue with capacity
+// maxChanSize and starts nums index workers that run until the process
+// ends.
+Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing = {});
+
+// Puts a fully built document into ch, waiting while ch is full.
+void SendToChan(std::unique_ptr<LogData> msg);
+
+// One index worker: takes documents from q and indexes each into the index
+// named by its topic, logging the outcome, until stop is set.
+void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop);
+
+// A pool of index workers, joined when it goes.
+class Workers {
+ public:
+  Workers(Client& c, Queue& q, int64_t nums);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace es

@@ -1,0 +1,117 @@
+#include "pkgs/es/http.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "pkgs/text/format.h"
+
+namespace es {
+namespace {
+
+constexpr const char* kUserAgent = "User-Agent: veldrin-elasticsearch/1.0 (linux-amd64)";
+
+struct Upload {
+  const std::string* body;
+  size_t sent;
+};
+
+size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
+  auto* up = static_cast<Upload*>(userdata);
+  size_t left = up->body->size() - up->sent;
+  size_t chunk = std::min(left, size * n);
+  std::memcpy(buf, up->body->data() + up->sent, chunk);
+  up->sent += chunk;
+  return chunk;
+}
+
+size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * n);
+  return size * n;
+}
+
+curl_slist* append(curl_slist* list, const char* header) {
+  curl_slist* next = curl_slist_append(list, header);
+  return next ? next : list;
+}
+
+}  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool marksNodeDead(CURLcode code) {
+  return code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK;
+}
+
+HttpConn::HttpConn() {
+  initCurl();
+  easy_.reset(curl_easy_init());
+  curl_slist* h = append(nullptr, kUserAgent);
+  h = append(h, "Accept: application/json");
+  h = append(h, "Content-Type: application/json");
+  indexHeaders_.reset(h);
+  h = append(nullptr, kUserAgent);
+  h = append(h, "Accept: application/json");
+  h = append(h, "Content-Type: application/json");
+  h = append(h, "Transfer-Encoding: chunked");
+  h = append(h, "Expect:");  // no 100-continue round trip before the body
+  postHeaders_.reset(h);
+  plainHeaders_.reset(append(nullptr, "Expect:"));
+}
+
+HttpResult HttpConn::perform(const HttpRequest& req) {
+  HttpResult res;
+  CURL* h = easy_.get();
+  const Node& node = *req.node;
+  const std::string url = node.base + req.path;
+  const char* verb = req.method == Method::Head ? "Head" : "Post";
+  if (!h) {
+    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path), "out of memory"));
+    return res;
+  }
+
+  Upload up{req.body, 0};
+  errbuf_[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  if (!node.user.empty() || !node.password.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, node.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, node.password.c_str());
+  }
+  switch (req.method) {
+    case Method::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                       req.headers == Headers::Index ? indexHeaders_.get() : plainHeaders_.get());
+      break;
+    case Method::Post:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &up);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get());
+      break;
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path), cause));
+    res.nodeDead = marksNodeDead(rc);
+    res.body.clear();
+    return res;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
+  return res;
+}
+
+}  // namespace es

@@ -1,0 +1,40 @@
+#include "pkgs/es/queue.h"
+
+namespace es {
+
+void Queue::put(std::unique_ptr<LogData> doc) {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = puts_++;
+  docs_.push_back(std::move(doc));
+  put_cv_.notify_one();
+  // The put is done once its document sits within the capacity, counted
+  // from the head; at capacity 0 that means once it has been taken.
+  taken_cv_.wait(lock, [&] { return ticket < taken_ + capacity_; });
+}
+
+std::unique_ptr<LogData> Queue::popLocked() {
+  if (docs_.empty()) return nullptr;
+  auto doc = std::move(docs_.front());
+  docs_.pop_front();
+  ++taken_;
+  taken_cv_.notify_all();
+  return doc;
+}
+
+std::unique_ptr<LogData> Queue::tryTake() {
+  std::lock_guard lock(mu_);
+  return popLocked();
+}
+
+std::unique_ptr<LogData> Queue::take(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  put_cv_.wait_for(lock, limit, [&] { return !docs_.empty(); });
+  return popLocked();
+}
+
+size_t Queue::size() {
+  std::lock_guard lock(mu_);
+  return docs_.size();
+}
+
+}  // namespace es

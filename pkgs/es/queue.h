@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "pkgs/es/document.h"
+
+namespace es {
+
+// The delivery queue: a bounded FIFO of owned documents between the claim
+// handlers and the index workers. Capacity 0 is a hand-over: a put returns
+// only once a take has received its document.
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits, without limit, while the queue is full; waiting puts complete
+  // in the order they began.
+  void put(std::unique_ptr<LogData> doc);
+
+  // Never waits: the head document, or null when there is none.
+  std::unique_ptr<LogData> tryTake();
+
+  // Like tryTake, but waits up to limit for a put first.
+  std::unique_ptr<LogData> take(std::chrono::milliseconds limit);
+
+  size_t capacity() const { return capacity_; }
+
+  // Documents held, those of waiting puts included.
+  size_t size();
+
+ private:
+  std::unique_ptr<LogData> popLocked();
+
+  const size_t capacity_;
+  std::mutex mu_;  // guards docs_, puts_ and taken_
+  std::condition_variable taken_cv_;
+  std::condition_variable put_cv_;
+  // Documents in put order; those past the first capacity_ belong to puts
+  // still waiting.
+  std::deque<std::unique_ptr<LogData>> docs_;
+  uint64_t puts_ = 0;   // tickets handed out
+  uint64_t taken_ = 0;  // documents taken so far
+};
+
+}  // namespace es

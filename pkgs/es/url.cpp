@@ -1,0 +1,142 @@
+#include "pkgs/es/url.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "pkgs/text/format.h"
+
+namespace es {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+std::string part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, CURLU_URLDECODE) != CURLUE_OK) return "";
+  CurlString s(raw);
+  return s.get();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool loopback(std::string_view host) {
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
+}
+
+std::string_view env(const char* upper, const char* lowerName) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lowerName);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string withScheme(std::string_view address) {
+  if (address.substr(0, 7) == "http://") return std::string(address);
+  return "http://" + std::string(address);
+}
+
+Error parseNode(const std::string& url, Node& out) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(rc)));
+
+  char* rawPath = nullptr;
+  curl_url_get(u.get(), CURLUPART_PATH, &rawPath, 0);
+  std::string path = rawPath ? CurlString(rawPath).get() : "";
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  curl_url_set(u.get(), CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0);
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+
+  auto whole = [&](std::string& into) -> Error {
+    char* raw = nullptr;
+    if (CURLUcode e = curl_url_get(u.get(), CURLUPART_URL, &raw, 0); e != CURLUE_OK)
+      return Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(e)));
+    into = CurlString(raw).get();
+    // The URL API writes an empty path as "/"; the node URL has none.
+    if (path.empty() && !into.empty() && into.back() == '/') into.pop_back();
+    return {};
+  };
+  if (Error err = whole(out.url)) return err;
+  out.user = part(u.get(), CURLUPART_USER);
+  out.password = part(u.get(), CURLUPART_PASSWORD);
+  out.host = part(u.get(), CURLUPART_HOST);
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return whole(out.base);
+}
+
+std::string redact(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out.append("xxxxx").append(url.substr(at));
+  return out;
+}
+
+std::string proxyFor(std::string_view host, std::string_view httpProxy, std::string_view noProxy) {
+  if (httpProxy.empty() || loopback(host)) return "";
+  const std::string h = lower(host);
+  size_t i = 0;
+  while (i <= noProxy.size()) {
+    size_t comma = noProxy.find(',', i);
+    if (comma == std::string_view::npos) comma = noProxy.size();
+    std::string entry = lower(noProxy.substr(i, comma - i));
+    i = comma + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon)
+      entry.resize(colon);  // host:port entries match the host
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (h == entry || (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+                       h[h.size() - entry.size() - 1] == '.'))
+      return "";
+  }
+  return std::string(httpProxy);
+}
+
+std::string proxyFromEnvironment(std::string_view host) {
+  return proxyFor(host, env("HTTP_PROXY", "http_proxy"), env("NO_PROXY", "no_proxy"));
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace es

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkgs/error/error.h"
+
+namespace es {
+
+// The node an address names: its URL (no trailing "/" in the path, no
+// query, no fragment) and the basic-authentication credentials taken from
+// its user information.
+struct Node {
+  std::string url;   // as shown, password redacted in every text
+  std::string base;  // the same without user information, for requests
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string proxy;  // empty: straight to the node
+};
+
+// "http://" goes in front unless the address starts with exactly that.
+std::string withScheme(std::string_view address);
+
+// Parses and cleans the node URL; fails with the URL parser's error.
+Error parseNode(const std::string& url, Node& out);
+
+// The URL with any password replaced by "xxxxx", for every text that
+// shows a URL.
+std::string redact(std::string_view url);
+
+// The proxy for a request to host from the proxy variables' values: empty
+// for a direct connection (no proxy set, a loopback host, or a NO_PROXY
+// match).
+std::string proxyFor(std::string_view host, std::string_view httpProxy, std::string_view noProxy);
+
+// The same, read from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy.
+std::string proxyFromEnvironment(std::string_view host);
+
+// An index or type name as a path segment: every byte but ASCII letters,
+// digits, "-", ".", "_" and "~" as "%XX".
+std::string escapePathSegment(std::string_view s);
+
+}  // namespace es

@@ -1,0 +1,354 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "pkgs/es/client.h"
+#include "pkgs/es/es.h"
+#include "pkgs/es/status.h"
+#include "pkgs/logger/logger.h"
+#include "tests/support/tempdir.h"
+#include "tools/es-standin/es_standin.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace {
+
+// Short limits so that failing start-up checks end in a fraction of a second.
+es::Timing fast() {
+  es::Timing t;
+  t.startupTotal = 300ms;
+  t.startupLimit = 200ms;
+  t.startupPause = 50ms;
+  t.initialLimit = 200ms;
+  t.healthEvery = 60s;
+  t.healthLimit = 200ms;
+  return t;
+}
+
+std::unique_ptr<es::Client> connect(const std::string& url) {
+  std::unique_ptr<es::Client> c;
+  Error err = es::Client::create(url, c, fast());
+  EXPECT_FALSE(err) << err.msg;
+  return c;
+}
+
+std::string header(const tools::RecordedRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+  return "<none>";
+}
+
+// A port nothing listens on: a stand-in's, after it stopped.
+std::string closedUrl() {
+  tools::EsStandin s;
+  std::string url = s.url();
+  s.stop();
+  return url;
+}
+
+}  // namespace
+
+TEST(EsUrl, SchemeAndNodeUrl) {
+  struct Case {
+    const char* address;
+    const char* url;
+    const char* base;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"127.0.0.1:9200", "http://127.0.0.1:9200", "http://127.0.0.1:9200", "", ""},
+      {"http://es:9200/", "http://es:9200", "http://es:9200", "", ""},
+      {"http://es:9200/prefix//?q=1#frag", "http://es:9200/prefix", "http://es:9200/prefix", "", ""},
+      {"http://u:p%40ss@es:9200", "http://u:p%40ss@es:9200", "http://es:9200", "u", "p@ss"},
+      {"http://elastic@es:9200", "http://elastic@es:9200", "http://es:9200", "elastic", ""},
+  };
+  for (const auto& c : cases) {
+    es::Node n;
+    Error err = es::parseNode(es::withScheme(c.address), n);
+    ASSERT_FALSE(err) << c.address << ": " << err.msg;
+    EXPECT_EQ(n.url, c.url) << c.address;
+    EXPECT_EQ(n.base, c.base) << c.address;
+    EXPECT_EQ(n.user, c.user) << c.address;
+    EXPECT_EQ(n.password, c.password) << c.address;
+  }
+  EXPECT_EQ(es::withScheme("HTTP://es:9200"), "http://HTTP://es:9200");
+  EXPECT_EQ(es::withScheme("https://es:9200"), "http://https://es:9200");
+  EXPECT_EQ(es::withScheme(""), "http://");
+}
+
+TEST(EsUrl, BadUrlsFailWithoutShowingThePassword) {
+  for (const char* bad : {"http://", "http://u:secret@bad host:9200", "http://es:99999999"}) {
+    es::Node n;
+    Error err = es::parseNode(bad, n);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_THAT(err.msg, StartsWith("parse \"")) << bad;
+    EXPECT_THAT(err.msg, ::testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(EsUrl, Redact) {
+  EXPECT_EQ(es::redact("http://u:pw@es:9200/web/_doc/"), "http://u:xxxxx@es:9200/web/_doc/");
+  EXPECT_EQ(es::redact("http://u@es:9200"), "http://u@es:9200");
+  EXPECT_EQ(es::redact("http://es:9200/a@b"), "http://es:9200/a@b");
+  EXPECT_EQ(es::redact("http://u:p@w@es"), "http://u:xxxxx@es");
+}
+
+TEST(EsUrl, ProxyRule) {
+  struct Case {
+    const char* host;
+    const char* proxy;
+    const char* noProxy;
+    const char* want;
+  } cases[] = {
+      {"es", "", "", ""},
+      {"es", "http://proxy:3128", "", "http://proxy:3128"},
+      {"127.0.0.1", "http://proxy:3128", "", ""},
+      {"localhost", "http://proxy:3128", "", ""},
+      {"es.example.com", "http://proxy:3128", "example.com", ""},
+      {"es.example.com", "http://proxy:3128", ".example.com", ""},
+      {"badexample.com", "http://proxy:3128", "example.com", "http://proxy:3128"},
+      {"es", "http://proxy:3128", "other, es:9200", ""},
+      {"es", "http://proxy:3128", "*", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(es::proxyFor(c.host, c.proxy, c.noProxy), c.want) << c.host;
+}
+
+TEST(EsUrl, PathSegmentEscaping) {
+  EXPECT_EQ(es::escapePathSegment("web"), "web");
+  EXPECT_EQ(es::escapePathSegment("A-b.c_d~e"), "A-b.c_d~e");
+  EXPECT_EQ(es::escapePathSegment("a b/\xc3\xbc?#%"), "a%20b%2F%C3%BC%3F%23%25");
+}
+
+TEST(EsHttp, WhichFailuresMarkTheNodeDead) {
+  struct Case {
+    CURLcode code;
+    bool dead;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, false}, {CURLE_ABORTED_BY_CALLBACK, false},
+      {CURLE_COULDNT_CONNECT, true},     {CURLE_COULDNT_RESOLVE_HOST, true},
+      {CURLE_GOT_NOTHING, true},         {CURLE_SEND_ERROR, true},
+      {CURLE_RECV_ERROR, true},          {CURLE_PARTIAL_FILE, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(es::marksNodeDead(c.code), c.dead) << c.code;
+}
+
+TEST(EsStatus, ErrorText) {
+  struct Case {
+    long status;
+    std::string body, want;
+  } cases[] = {
+      {429,
+       R"({"error":{"root_cause":[],"type":"es_rejected_execution_exception","reason":"rejected execution"},"status":429})",
+       "elasticsearch: Error 429 (Too Many Requests): rejected execution [type=es_rejected_execution_exception]"},
+      {400, R"({"error":{"type":"mapper_parsing_exception","reason":""},"status":400})",
+       "elasticsearch: Error 400 (Bad Request)"},
+      {503, "", "elasticsearch: Error 503 (Service Unavailable)"},
+      {413, "<html>too large</html>", "elasticsearch: Error 413 (Request Entity Too Large)"},
+      {500, R"({"error":{"type":"t","reason":"r"},"status":404})", "elasticsearch: Error 404 (Not Found): r [type=t]"},
+      {502, R"({"error":{"type":"t","reason":"r"},"status":0})", "elasticsearch: Error 502 (Bad Gateway): r [type=t]"},
+      {401, R"(["not","an","object"])", "elasticsearch: Error 401 (Unauthorized)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(es::statusError(c.status, c.body).msg, c.want) << c.body;
+}
+
+TEST(EsClient, IndexRequestWireForm) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  const std::string body = R"({"topic":"web","data":"x"})";
+  es::IndexResult r = c->index(conn, "web", "_doc", body);
+  ASSERT_FALSE(r.err) << r.err.msg;
+  EXPECT_EQ(r.index, "web");
+  EXPECT_EQ(r.type, "_doc");
+  EXPECT_THAT(r.id, MatchesRegex("[A-Za-z0-9_-]{20}"));
+
+  auto reqs = node.requests();
+  ASSERT_GE(reqs.size(), 3u);  // start-up check, initial health check, the index call
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(header(reqs[0], "User-Agent"), "<none>") << "the start-up check sends only transport headers";
+  EXPECT_EQ(reqs[1].method, "HEAD");
+  EXPECT_THAT(header(reqs[1], "User-Agent"), HasSubstr("(linux-amd64)"));
+  const auto& post = reqs.back();
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/web/_doc/");
+  EXPECT_THAT(header(post, "User-Agent"), MatchesRegex(".+/.+ \\(linux-amd64\\)"));
+  EXPECT_EQ(header(post, "Accept"), "application/json");
+  EXPECT_EQ(header(post, "Content-Type"), "application/json");
+  EXPECT_EQ(header(post, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(header(post, "Content-Length"), "<none>");
+  EXPECT_EQ(header(post, "Expect"), "<none>");
+  EXPECT_EQ(header(post, "Authorization"), "<none>");
+  EXPECT_TRUE(post.chunked);
+  EXPECT_EQ(post.body, body);
+  EXPECT_EQ(node.connectionCount(), 2u) << "the start-up connection, then the worker's, kept alive";
+}
+
+TEST(EsClient, Version8AnswerHasNoType) {
+  tools::EsStandin node;
+  node.setVersion(tools::EsVersion::v8);
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  es::IndexResult r = c->index(conn, "logs-\xc3\xbc", "_doc", "{}");
+  ASSERT_FALSE(r.err) << r.err.msg;
+  EXPECT_EQ(r.type, "");
+  EXPECT_EQ(node.requests().back().target, "/logs-%C3%BC/_doc/");
+}
+
+TEST(EsClient, BasicAuthenticationFromTheAddress) {
+  tools::EsStandin node;
+  node.setCredentials(tools::Credentials{"elastic", ""});
+  std::string url = node.url();
+  url.insert(7, "elastic@");
+  auto c = connect(url);
+  es::HttpConn conn;
+  ASSERT_FALSE(c->index(conn, "web", "_doc", "{}").err);
+  for (const auto& r : node.requests()) EXPECT_EQ(header(r, "Authorization"), "Basic ZWxhc3RpYzo=") << r.method;
+}
+
+TEST(EsClient, StartupCheckFailures) {
+  tools::EsStandin unavailable;
+  unavailable.setHeadAnswer(tools::HeadAnswer::unavailable);
+  tools::EsStandin locked;
+  locked.setCredentials(tools::Credentials{"u", "p"});
+  tools::EsStandin slow;
+  slow.hold(tools::Method::head);
+  const std::string closed = closedUrl();
+
+  struct Case {
+    std::string url;
+    std::string pattern;
+  } cases[] = {
+      {unavailable.url(), "health check timeout: no Elasticsearch node available"},
+      {locked.url(), "elasticsearch: Error 401 \\(Unauthorized\\)"},  // HEAD answers carry no body
+      {closed, "health check timeout: Head \"" + closed + "\": .+: no Elasticsearch node available"},
+      {slow.url(), "Head \"" + slow.url() + "\": .*[Tt]imed? ?out.*"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<es::Client> client;
+    Error err = es::Client::create(c.url, client, fast());
+    EXPECT_THAT(err.msg, MatchesRegex(c.pattern)) << c.url;
+    EXPECT_EQ(client, nullptr);
+  }
+  slow.release();
+}
+
+TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
+  auto node = std::make_unique<tools::EsStandin>();
+  const std::string url = node->url();
+  auto c = connect(url);
+  node.reset();  // the node goes away
+  es::HttpConn conn;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 4; ++i) errors.push_back(c->index(conn, "web", "_doc", "{}").err.msg);
+  const std::string refused = "Post \"" + url + "/web/_doc/\": .+";
+  const std::string none = "no available connection: no Elasticsearch node available";
+  EXPECT_THAT(errors, ::testing::ElementsAre(MatchesRegex(refused), none, MatchesRegex(refused), none));
+  EXPECT_TRUE(c->alive(0)) << "a failed pick flags every node alive again";
+}
+
+TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  node.setReset(true, tools::Method::post);
+  EXPECT_TRUE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_FALSE(c->alive(0));
+  node.setReset(false);
+  // The failed pick forces a health check, which finds the node again.
+  es::IndexResult r = c->index(conn, "web", "_doc", "{}");
+  EXPECT_FALSE(r.err) << r.err.msg;
+  EXPECT_TRUE(c->alive(0));
+}
+
+TEST(EsClient, AnswersThatFailTheCall) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  struct Case {
+    tools::PostAnswer answer;
+    std::string pattern;
+  } cases[] = {
+      {tools::PostAnswer::rejected,
+       "elasticsearch: Error 429 \\(Too Many Requests\\): .+ \\[type=es_rejected_execution_exception\\]"},
+      {tools::PostAnswer::blocked, "elasticsearch: Error 503 \\(Service Unavailable\\): .+ \\[type=cluster_block_exception\\]"},
+      {tools::PostAnswer::unauthorized, "elasticsearch: Error 401 \\(Unauthorized\\): .+ \\[type=security_exception\\]"},
+      {tools::PostAnswer::notJson, ".*parse error.*"},
+  };
+  for (const auto& cs : cases) {
+    node.setPostAnswer(cs.answer);
+    const auto before = node.requestCount();
+    EXPECT_THAT(c->index(conn, "web", "_doc", "{}").err.msg, MatchesRegex(cs.pattern));
+    EXPECT_EQ(node.requestCount(), before + 1) << "no second attempt";
+    EXPECT_TRUE(c->alive(0)) << "an answer never flags the node dead";
+  }
+  node.setPostAnswer(tools::PostAnswer::created);
+  EXPECT_THAT(c->index(conn, "Web", "_doc", "{}").err.msg,
+              MatchesRegex("elasticsearch: Error 400 \\(Bad Request\\): Invalid index name \\[Web\\], must be lowercase "
+                           "\\[type=invalid_index_name_exception\\]"));
+}
+
+TEST(EsInitNew, RejectsSettingsBeforeAnyRequest) {
+  tools::EsStandin node;
+  EXPECT_EQ(es::InitNew(node.url(), -1, 4).msg, "invalid es setting max_chan_size -1: must be 0 or more");
+  EXPECT_EQ(es::InitNew(node.url(), 10, 0).msg, "invalid es setting nums 0: must be 1 or more");
+  EXPECT_EQ(node.requestCount(), 0u);
+  EXPECT_THAT(es::InitNew("http://u:secret@", 10, 1).msg, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
+  TempDir dir;
+  const std::string logPath = dir / "log";
+  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::Log.setOutput(fd, logPath);
+  logger::Log.setForm(logger::Form::JSON);
+  logger::Log.setLevel(logger::Level::Debug);
+
+  tools::EsStandin node;
+  node.setVersion(tools::EsVersion::v8);
+  auto c = connect(node.url());
+  es::Queue q(0);
+  {
+    es::Workers workers(*c, q, 3);
+    for (int i = 0; i < 20; ++i) {
+      auto d = std::make_unique<es::LogData>();
+      d->Topic = i % 2 ? "web" : "app";
+      d->Data = std::to_string(i);
+      q.put(std::move(d));
+    }
+    EXPECT_TRUE(node.waitIndexed(20, 10s));
+    node.setPostAnswer(tools::PostAnswer::rejected);
+    auto d = std::make_unique<es::LogData>();
+    d->Topic = "web";
+    q.put(std::move(d));  // returns once a worker has taken it
+  }  // the workers finish the documents they hold, then stop
+  logger::Log.setOutput(STDERR_FILENO, "/dev/stderr");
+  logger::Log.setLevel(logger::Level::Info);
+  close(fd);
+
+  EXPECT_EQ(node.count("web"), 10u);
+  EXPECT_EQ(node.count("app"), 10u);
+  int indexed = 0, warnings = 0;
+  for (std::string line; const auto& l : [&] {
+         std::vector<std::string> v;
+         std::istringstream in(readFile(logPath));
+         while (std::getline(in, line)) v.push_back(line);
+         return v;
+       }()) {
+    auto j = nlohmann::json::parse(l);
+    std::string msg = j["msg"];
+    if (j["level"] == "debug") {
+      EXPECT_THAT(msg, MatchesRegex("Indexed (web|app) [A-Za-z0-9_-]{20} to index (web|app), type \n"));
+      ++indexed;
+    } else if (j["level"] == "warning") {
+      EXPECT_THAT(msg, StartsWith("elasticsearch: Error 429 (Too Many Requests)"));
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(indexed, 20);
+  EXPECT_EQ(warnings, 1);
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "pkgs/es/queue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<es::LogData> doc(const std::string& id) {
+  auto d = std::make_unique<es::LogData>();
+  d->MsgId = id;
+  return d;
+}
+
+// Waits for a future that must not be ready yet to become ready; returns
+// false when it already was ready (the put did not block).
+template <typename F>
+bool blocked(F& f) {
+  return f.wait_for(50ms) == std::future_status::timeout;
+}
+
+}  // namespace
+
+TEST(Queue, CapacityThreeBlocksTheFourthPut) {
+  es::Queue q(3);
+  for (int i = 0; i < 3; ++i) q.put(doc(std::to_string(i)));  // returns at once
+  auto fourth = std::async(std::launch::async, [&] { q.put(doc("3")); });
+  EXPECT_TRUE(blocked(fourth));
+  EXPECT_EQ(q.tryTake()->MsgId, "0");
+  fourth.get();
+  for (const char* want : {"1", "2", "3"}) EXPECT_EQ(q.tryTake()->MsgId, want);
+  EXPECT_EQ(q.tryTake(), nullptr);
+}
+
+TEST(Queue, CapacityZeroIsAHandOver) {
+  es::Queue q(0);
+  EXPECT_EQ(q.tryTake(), nullptr) << "no waiting put";
+  auto put = std::async(std::launch::async, [&] { q.put(doc("a")); });
+  EXPECT_TRUE(blocked(put));
+  std::unique_ptr<es::LogData> got;
+  while (!(got = q.tryTake())) std::this_thread::yield();
+  EXPECT_EQ(got->MsgId, "a");
+  put.get();  // returns once the take received it
+}
+
+TEST(Queue, WaitingPutsCompleteInOrder) {
+  es::Queue q(1);
+  q.put(doc("first"));
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&q, i] { q.put(doc(std::to_string(i))); }));
+    while (q.size() < size_t(i) + 2) std::this_thread::yield();  // waiting before the next one starts
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    std::unique_ptr<es::LogData> d;
+    while (!(d = q.take(10ms))) {}
+    got.push_back(d->MsgId);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "0", "1", "2", "3"}));
+  for (auto& f : waiting) f.get();
+}
+
+TEST(Queue, ManyProducersAndTakersDeliverEachDocumentOnce) {
+  constexpr int kProducers = 4, kTakers = 3, kEach = 2000;
+  es::Queue q(8);
+  std::atomic<int> done{0};
+  std::vector<std::vector<int>> seen(kTakers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) q.put(doc(std::to_string(p * kEach + i)));
+    });
+  for (int t = 0; t < kTakers; ++t)
+    threads.emplace_back([&, t] {
+      while (done < kProducers * kEach) {
+        if (auto d = q.take(1ms)) {
+          seen[t].push_back(std::stoi(d->MsgId));
+          ++done;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> all;
+  for (auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t(kProducers * kEach));
+  for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(all[size_t(i)], i);
+  // One producer's documents leave in its order, whichever taker got them.
+  for (auto& s : seen) {
+    std::vector<int> last(kProducers, -1);
+    for (int v : s) {
+      EXPECT_GT(v, last[size_t(v / kEach)]);
+      last[size_t(v / kEach)] = v;
+    }
+  }
+}
