@@ -1,0 +1,92 @@
+#include "cmd/veldrin/conf/config.h"
+
+#include <limits>
+
+namespace conf {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 14 does not deduce aggregates yet
+
+template <typename R>
+void fillSection(const ini::File& f, R& rec) {
+  const std::string section(R::section);
+  for (const Key<R>& k : R::keys()) {
+    std::optional<std::string> v = ini::expanded(f, section, std::string(k.name));
+    if (!v || v->empty()) continue;
+    std::visit(Overloaded{
+                   [&](std::string R::*s) { rec.*s = std::move(*v); },
+                   [&](int64_t R::*n) {
+                     if (std::optional<int64_t> i = parseInt(*v)) rec.*n = *i;
+                   },
+               },
+               k.field);
+  }
+}
+
+// Value of c as a digit in any base up to 36, or 36 when it is none.
+unsigned digitValue(char c) {
+  if (c >= '0' && c <= '9') return unsigned(c - '0');
+  if (c >= 'a' && c <= 'z') return unsigned(c - 'a' + 10);
+  if (c >= 'A' && c <= 'Z') return unsigned(c - 'A' + 10);
+  return 36;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+
+  unsigned base = 10;
+  bool digitBefore = false;  // an underscore may follow a digit or a prefix
+  if (s.front() == '0') {
+    char p = s.size() >= 3 ? char(s[1] | 0x20) : 0;
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    s.remove_prefix(p == 'x' || p == 'b' || p == 'o' ? 2 : 1);
+    digitBefore = true;
+  }
+
+  constexpr uint64_t maxMagnitude = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (!digitBefore) return std::nullopt;
+      digitBefore = false;
+      continue;
+    }
+    unsigned d = digitValue(c);
+    if (d >= base) return std::nullopt;
+    if (n > (maxMagnitude - d) / base) return std::nullopt;
+    n = n * base + d;
+    digitBefore = true;
+  }
+  if (!digitBefore) return std::nullopt;  // a trailing underscore, or nothing after a sign
+  if (!neg && n > maxMagnitude - 1) return std::nullopt;
+  return neg ? int64_t(0 - n) : int64_t(n);
+}
+
+void fill(const ini::File& f, AppConf& cfg) {
+  fillSection(f, cfg.Kafka);
+  fillSection(f, cfg.Es);
+  fillSection(f, cfg.Log);
+}
+
+Error Load(const std::string& path, AppConf& cfg) {
+  std::string bytes;
+  if (Error e = ini::readFile(path, bytes)) return e;
+  ini::File f;
+  if (Error e = ini::parse(bytes, f)) return e;
+  fill(f, cfg);
+  return {};
+}
+
+}  // namespace conf

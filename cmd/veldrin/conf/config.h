@@ -1,0 +1,96 @@
+#pragma once
+
+// The configuration record and how the INI file fills it. Every record names
+// its section and every field its key; no key is derived from a field name.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pkgs/error/error.h"
+#include "pkgs/ini/ini.h"
+
+namespace conf {
+
+// One field of record R and the key that fills it.
+template <typename R>
+struct Key {
+  std::string_view name;
+  std::variant<std::string R::*, int64_t R::*> field;
+};
+
+struct KafkaConf {
+  std::string Address;
+  std::string Topic;
+  std::string Group;
+
+  static constexpr std::string_view section = "kafka";
+  static constexpr std::array<Key<KafkaConf>, 3> keys() {
+    return {{
+        {"address", &KafkaConf::Address},
+        {"topic", &KafkaConf::Topic},
+        {"group", &KafkaConf::Group},
+    }};
+  }
+  friend bool operator==(const KafkaConf&, const KafkaConf&) = default;
+};
+
+struct EsConf {
+  std::string Address;
+  int64_t MaxChanSize = 0;
+  int64_t Nums = 0;
+
+  static constexpr std::string_view section = "es";
+  static constexpr std::array<Key<EsConf>, 3> keys() {
+    return {{
+        {"address", &EsConf::Address},
+        {"max_chan_size", &EsConf::MaxChanSize},
+        {"nums", &EsConf::Nums},
+    }};
+  }
+  friend bool operator==(const EsConf&, const EsConf&) = default;
+};
+
+struct LogConf {
+  std::string FilePath;
+  std::string FileName;
+  std::string LogLevel;
+  int64_t MaxAge = 0;
+
+  static constexpr std::string_view section = "log";
+  static constexpr std::array<Key<LogConf>, 4> keys() {
+    return {{
+        {"filePath", &LogConf::FilePath},
+        {"filename", &LogConf::FileName},
+        {"loglevel", &LogConf::LogLevel},
+        {"max_age", &LogConf::MaxAge},
+    }};
+  }
+  friend bool operator==(const LogConf&, const LogConf&) = default;
+};
+
+struct AppConf {
+  KafkaConf Kafka;
+  EsConf Es;
+  LogConf Log;
+
+  friend bool operator==(const AppConf&, const AppConf&) = default;
+};
+
+// Reads and parses the whole file, then fills cfg; on any error cfg is left
+// exactly as it was.
+Error Load(const std::string& path, AppConf& cfg);
+
+// Fills cfg from a parsed file. Absent keys, empty values and integers that
+// do not read leave their fields as they are.
+void fill(const ini::File& f, AppConf& cfg);
+
+// A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
+// plain leading "0" choosing the base (10 otherwise), single underscores
+// between digits or right after a prefix. nullopt for anything else.
+std::optional<int64_t> parseInt(std::string_view s);
+
+}  // namespace conf

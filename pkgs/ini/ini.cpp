@@ -1,0 +1,304 @@
+#include "pkgs/ini/ini.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ini {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+// The non-ASCII white space, as UTF-8. Invalid UTF-8 is never white space.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Byte length of the white-space character that s begins with, 0 if none.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.front())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+// Byte length of the white-space character that s ends with, 0 if none.
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
+
+std::string_view skipBom(std::string_view b) {
+  if (b.starts_with("\xEF\xBB\xBF")) return b.substr(3);
+  if (b.starts_with("\xFE\xFF") || b.starts_with("\xFF\xFE")) return b.substr(2);
+  return b;
+}
+
+// Hands out the lines of a text with their line feeds. The text after the
+// last line feed is the last line, even when empty; asking past it gives "".
+struct Lines {
+  std::string_view rest;
+  bool done = false;
+
+  std::string_view next() {
+    if (done) return {};
+    size_t nl = rest.find('\n');
+    if (nl == npos) {
+      done = true;
+      return rest;
+    }
+    std::string_view line = rest.substr(0, nl + 1);
+    rest.remove_prefix(nl + 1);
+    return line;
+  }
+};
+
+std::string cat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+
+struct KeyLine {
+  std::string_view name;
+  std::string_view rest;  // everything after the delimiter
+};
+
+// line has its leading white space dropped and is neither blank, comment nor header.
+Error splitKeyLine(std::string_view line, KeyLine& out) {
+  std::string_view quote;
+  if (line.size() > 6 && line.starts_with(R"(""")")) {
+    quote = R"(""")";
+  } else if (line.front() == '"') {
+    quote = "\"";
+  } else if (line.front() == '`') {
+    quote = "`";
+  }
+  size_t nameStart = 0, nameEnd = 0, searchFrom = 0;
+  if (!quote.empty()) {
+    nameStart = quote.size();
+    nameEnd = line.find(quote, nameStart);
+    if (nameEnd == npos) return Error(cat("missing closing key quote: ", line));
+    searchFrom = nameEnd + quote.size();
+  }
+  size_t delim = line.find_first_of("=:", searchFrom);
+  if (delim == npos) return Error(cat("key-value delimiter not found: ", line));
+  if (quote.empty()) nameEnd = delim;
+  out.name = trim(line.substr(nameStart, nameEnd - nameStart));
+  out.rest = line.substr(delim + 1);
+  return {};
+}
+
+// A value opening with a backquote or three double quotes ends at the last
+// such quote of the first line that holds one; nothing inside is touched.
+Error readQuoted(std::string_view first, std::string_view quote, Lines& lines, std::string& out) {
+  std::string_view inner = first.substr(quote.size());
+  if (size_t close = inner.rfind(quote); close != npos) {
+    out.assign(inner.substr(0, close));
+    return {};
+  }
+  out.assign(inner);
+  for (;;) {
+    std::string_view next = lines.next();
+    if (size_t close = next.rfind(quote); close != npos) {
+      out.append(next.substr(0, close));
+      return {};
+    }
+    out.append(next);
+    if (lines.done) {
+      std::string msg = "missing closing key quote from '";
+      msg.append(first).append("' to '").append(next).append("'");
+      return Error(std::move(msg));
+    }
+  }
+}
+
+// text ends with a backslash: following lines, trimmed, are glued on while
+// the text keeps ending with one; a blank line is eaten and ends it.
+std::string readContinued(std::string_view text, Lines& lines) {
+  std::string v(text.substr(0, text.size() - 1));
+  for (;;) {
+    std::string_view next = trim(lines.next());
+    if (next.empty()) return v;
+    v.append(next);
+    if (v.back() != '\\') return v;
+    v.pop_back();
+  }
+}
+
+std::string_view unquote(std::string_view v) {
+  if (v.size() < 2) return v;
+  char q = v.front();
+  if ((q != '"' && q != '\'') || v.back() != q) return v;
+  if (v.find(q, 1) != v.size() - 1) return v;
+  return v.substr(1, v.size() - 2);
+}
+
+// text is what follows the delimiter, line feed included.
+Error readValue(std::string_view text, Lines& lines, std::string& out) {
+  text = trimLeft(text);
+  if (text.empty()) {
+    out.clear();
+    return {};
+  }
+  if (text.starts_with('`')) return readQuoted(text, "`", lines, out);
+  if (text.starts_with(R"(""")")) return readQuoted(text, R"(""")", lines, out);
+
+  text = trimRight(text);
+  if (text.back() == '\\') {
+    out = readContinued(text, lines);  // comments and quotes stay in a continued value
+    return {};
+  }
+  if (size_t c = text.find_first_of("#;"); c != npos) text = trimRight(text.substr(0, c));
+  out.assign(unquote(text));
+  return {};
+}
+
+const std::string* lookup(const File& f, const std::string& section, const std::string& key) {
+  auto s = f.sections.find(section);
+  if (s == f.sections.end()) return nullptr;
+  auto k = s->second.keys.find(key);
+  return k == s->second.keys.end() ? nullptr : &k->second;
+}
+
+struct Ref {
+  std::string_view text;  // "%(name)s"
+  std::string_view name;
+};
+
+// The first "%(name)s" in v, the name being one or more bytes other than ")".
+std::optional<Ref> firstRef(std::string_view v) {
+  for (size_t p = v.find("%("); p != npos;) {
+    size_t close = v.find(')', p + 2);
+    if (close == npos) return std::nullopt;
+    if (close > p + 2 && close + 1 < v.size() && v[close + 1] == 's') {
+      return Ref{v.substr(p, close + 2 - p), v.substr(p + 2, close - p - 2)};
+    }
+    // Every "%(" before close runs into the same ")", so none of them can
+    // match either; skipping them keeps this linear.
+    p = v.find("%(", close + 1);
+  }
+  return std::nullopt;
+}
+
+// Replaces every occurrence of ref, leaving the rest as it is once the result
+// has passed the expansion limit.
+std::string replaceAll(std::string_view v, std::string_view ref, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = v.find(ref, from)) != npos;) {
+    out.append(v.substr(from, at - from)).append(with);
+    from = at + ref.size();
+    if (out.size() > kExpandLimit) break;
+  }
+  out.append(v.substr(from));
+  return out;
+}
+
+// Owns one open descriptor.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+ssize_t readSome(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+Error readFile(const std::string& path, std::string& out) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return pathError("open", path, errno);
+  out.clear();
+  char buf[64 * 1024];
+  for (bool first = true;; first = false) {
+    ssize_t n = readSome(f.fd, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      Error e = pathError("read", path, errno);
+      return first ? Error("BOM: " + e.msg) : e;
+    }
+    out.append(buf, size_t(n));
+  }
+}
+
+Error parse(std::string_view bytes, File& out) {
+  out = File{};
+  Section* current = &out.sections[kDefaultSection];
+  Lines lines{skipBom(bytes)};
+  while (!lines.done) {
+    std::string_view line = trimLeft(lines.next());
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+
+    if (line.front() == '[') {
+      size_t close = line.rfind(']');
+      if (close == npos) return Error(cat("unclosed section: ", line));
+      if (close == 1) return Error("error creating new section: empty section name");
+      current = &out.sections[std::string(line.substr(1, close - 1))];
+      continue;
+    }
+
+    KeyLine k;
+    if (Error e = splitKeyLine(line, k)) return e;
+    if (k.name.empty()) return Error("error creating new key: empty key name");
+    std::string value;
+    if (Error e = readValue(k.rest, lines, value)) return e;
+    current->keys[std::string(k.name)] = std::move(value);
+  }
+  return {};
+}
+
+std::optional<std::string> expanded(const File& f, const std::string& section,
+                                    const std::string& key) {
+  const std::string* stored = lookup(f, section, key);
+  if (!stored) return std::nullopt;
+  std::string v = *stored;
+  for (int i = 0; i < kMaxReplacements && v.size() <= kExpandLimit; ++i) {
+    std::optional<Ref> ref = firstRef(v);
+    if (!ref) break;
+    std::string name(ref->name);
+    const std::string* with = name == key ? nullptr : lookup(f, section, name);
+    if (!with) with = lookup(f, kDefaultSection, name);
+    if (!with) break;
+    v = replaceAll(v, std::string(ref->text), *with);
+  }
+  return v;
+}
+
+}  // namespace ini

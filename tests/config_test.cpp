@@ -1,0 +1,202 @@
+#include "cmd/veldrin/conf/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+// Loads text written to a file of its own into a fresh record.
+conf::AppConf loaded(const std::string& text) {
+  TempDir dir;
+  writeFile(dir / "config.ini", text);
+  conf::AppConf cfg;
+  Error e = conf::Load(dir / "config.ini", cfg);
+  EXPECT_FALSE(e) << e.msg;
+  return cfg;
+}
+
+const char* kFullFile =
+    "; the service's settings\n"
+    "[kafka]\n"
+    "address = 127.0.0.1:9092\n"
+    "topic = app,web\n"
+    "group = veldrin\n"
+    "\n"
+    "[es]\n"
+    "address = http://127.0.0.1:9200\n"
+    "max_chan_size = 1000\n"
+    "nums = 4\n"
+    "\n"
+    "[log]\n"
+    "filePath = /var/log/veldrin/\n"
+    "filename = veldrin.log\n"
+    "loglevel = debug ; verbose\n"
+    "max_age = 7\n";
+
+conf::AppConf fullRecord() {
+  conf::AppConf c;
+  c.Kafka = {"127.0.0.1:9092", "app,web", "veldrin"};
+  c.Es = {"http://127.0.0.1:9200", 1000, 4};
+  c.Log = {"/var/log/veldrin/", "veldrin.log", "debug", 7};
+  return c;
+}
+
+}  // namespace
+
+TEST(ConfigLoad, FillsEveryField) { EXPECT_EQ(loaded(kFullFile), fullRecord()); }
+
+TEST(ConfigLoad, EmptyOrCommentsOnlyGiveZeroValues) {
+  EXPECT_EQ(loaded(""), conf::AppConf{});
+  EXPECT_EQ(loaded("\n   \n# a comment\n\t; another\n\r\n"), conf::AppConf{});
+}
+
+TEST(ConfigParseInt, Rules) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1000", 1000},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"010", 8},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"0_7", 7},
+      {"+5", 5},
+      {"-1", -1},
+      {"-0x10", -16},
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"08", std::nullopt},
+      {"10k", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"0x", std::nullopt},
+      {"0b", std::nullopt},
+      {"0x_", std::nullopt},
+      {"0b12", std::nullopt},
+      {"0xg", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1__0", std::nullopt},
+      {"0__7", std::nullopt},
+      {"0_x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conf::parseInt(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(ConfigLoad, KeyAndSectionMatching) {
+  using Set = void (*)(conf::AppConf&);  // what differs from the zero record
+  struct Case {
+    const char* what;
+    const char* text;
+    Set want;
+  } cases[] = {
+      {"names are case-sensitive and untrimmed",
+       "[Kafka]\naddress = a\n[ kafka ]\naddress = b\n[kafka]\nAddress = c\n",
+       [](conf::AppConf&) {}},
+      {"repeated sections merge, the later key wins",
+       "[es]\nnums = 1\naddress = x\n[log]\nloglevel = info\n[es]\nnums = 2\n",
+       [](conf::AppConf& c) {
+         c.Es = {"x", 0, 2};
+         c.Log.LogLevel = "info";
+       }},
+      {"default and unknown sections fill nothing",
+       "address = top\nnums = 5\n[other]\naddress = o\n[DEFAULT]\ntopic = t\n",
+       [](conf::AppConf&) {}},
+      {"declared key names, not field names",
+       "[log]\nFilePath = /wrong\nfilePath = /right\nfileName = wrong\nfilename = right.log\n"
+       "logLevel = wrong\nmaxAge = 9\nMaxAge = 9\n",
+       [](conf::AppConf& c) { c.Log = {"/right", "right.log", "", 0}; }},
+      {"first delimiter decides",
+       "[kafka]\naddress = 127.0.0.1:9092\n[es]\naddress: 127.0.0.1:9200\n",
+       [](conf::AppConf& c) {
+         c.Kafka.Address = "127.0.0.1:9092";
+         c.Es.Address = "127.0.0.1:9200";
+       }},
+      {"comments and quotes",
+       "[kafka]\ntopic = app;web\ngroup = \" g \" # the group\naddress = 'h;1'\n"
+       "[log]\nfilePath = `/a;b#c`\n",
+       [](conf::AppConf& c) {
+         c.Kafka = {"'h", "app", " g "};
+         c.Log.FilePath = "/a;b#c";
+       }},
+      {"references expand into fields",
+       "base = /var/app\ndays = 0x7\n[log]\nfilePath = %(base)s/logs\nfilename = %(none)s.log\n"
+       "max_age = %(days)s\n",
+       [](conf::AppConf& c) { c.Log = {"/var/app/logs", "%(none)s.log", "", 7}; }},
+      {"a continuation eats the next header",
+       "[log]\nfilePath = /a\\\n[kafka]\naddress = h\n",
+       [](conf::AppConf& c) { c.Log.FilePath = "/a[kafka]"; }},
+      {"integers that do not read stay 0",
+       "[es]\nmax_chan_size = 10k\nnums = 9223372036854775808\n[log]\nmax_age = 1.5\n",
+       [](conf::AppConf&) {}},
+  };
+  for (const auto& c : cases) {
+    conf::AppConf want;
+    c.want(want);
+    EXPECT_EQ(loaded(c.text), want) << c.what;
+  }
+}
+
+TEST(ConfigLoad, LineEndsAndByteOrderMarkGiveTheSameRecord) {
+  std::string crlf;
+  for (const char* p = kFullFile; *p; ++p) crlf += *p == '\n' ? "\r\n" : std::string(1, *p);
+  for (const std::string& text : {crlf, "\xEF\xBB\xBF" + std::string(kFullFile),
+                                  "\xEF\xBB\xBF" + crlf, "\xFF\xFE" + std::string(kFullFile)}) {
+    EXPECT_EQ(loaded(text), fullRecord()) << text;
+  }
+}
+
+TEST(ConfigLoad, EmptyOrUnreadableValuesLeaveFieldsAsTheyWere) {
+  TempDir dir;
+  writeFile(dir / "config.ini",
+            "[kafka]\naddress =\ntopic = ; none\ngroup = new\n[es]\nnums = many\n");
+  conf::AppConf cfg = fullRecord();
+  ASSERT_FALSE(conf::Load(dir / "config.ini", cfg));
+  conf::AppConf want = fullRecord();
+  want.Kafka.Group = "new";
+  EXPECT_EQ(cfg, want);
+}
+
+TEST(ConfigLoad, Errors) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"[es]\naddress = x\nnums\n", "key-value delimiter not found: nums\n"},
+      {"[es]\r\n  nums\r\n", "key-value delimiter not found: nums\r\n"},
+      {"[kafka]\naddress = x\n[kafka\n", "unclosed section: [kafka\n"},
+      {"[log]\nfilePath = `/a\nb\n", "missing closing key quote from '`/a\n' to ''"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "config.ini", c.text);
+    conf::AppConf cfg = fullRecord();
+    EXPECT_EQ(conf::Load(dir / "config.ini", cfg).msg, c.want) << c.text;
+    EXPECT_EQ(cfg, fullRecord()) << "record touched by a failed load of " << c.text;
+  }
+
+  conf::AppConf cfg = fullRecord();
+  EXPECT_EQ(conf::Load(dir / "missing.ini", cfg).msg,
+            "open " + dir.path() + "/missing.ini: no such file or directory");
+  EXPECT_EQ(conf::Load(dir.path(), cfg).msg, "BOM: read " + dir.path() + ": is a directory");
+  EXPECT_EQ(cfg, fullRecord());
+}
