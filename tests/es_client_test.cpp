@@ -8,6 +8,7 @@
 #include "pkgs/es/es.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
+#include "pkgs/process/exit.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
 
@@ -278,6 +279,7 @@ TEST(EsClient, AnswersThatFailTheCall) {
       {tools::PostAnswer::blocked, "elasticsearch: Error 503 \\(Service Unavailable\\): .+ \\[type=cluster_block_exception\\]"},
       {tools::PostAnswer::unauthorized, "elasticsearch: Error 401 \\(Unauthorized\\): .+ \\[type=security_exception\\]"},
       {tools::PostAnswer::notJson, ".*parse error.*"},
+      {tools::PostAnswer::huge, ".*parse error.*"},  // cut at 1 MiB, then undecodable
   };
   for (const auto& cs : cases) {
     node.setPostAnswer(cs.answer);
@@ -351,4 +353,65 @@ TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
   }
   EXPECT_EQ(indexed, 20);
   EXPECT_EQ(warnings, 1);
+}
+
+TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
+  auto node = std::make_unique<tools::EsStandin>();
+  const uint16_t port = node->port();
+  auto c = connect(node->url());
+  es::Queue q(1);
+  es::Workers workers(*c, q, 2);
+  auto put = [&](int i) {
+    auto d = std::make_unique<es::LogData>();
+    d->Topic = "web";
+    d->Data = std::to_string(i);
+    q.put(std::move(d));
+  };
+  for (int i = 0; i < 5; ++i) put(i);
+  ASSERT_TRUE(node->waitIndexed(5, 10s));
+  node.reset();                                   // gone: documents are dropped, nothing blocks
+  for (int i = 5; i < 10; ++i) put(i);
+  EXPECT_EQ(q.waitDrained(10s), 0u);
+  node = std::make_unique<tools::EsStandin>(tools::EsStandin::Options{port, {}});  // back on the same port
+  for (int i = 10; i < 15; ++i) put(i);
+  ASSERT_TRUE(node->waitIndexed(5, 10s));
+  EXPECT_EQ(node->count("web"), 5u);
+}
+
+TEST(EsClient, RequestsGoThroughTheProxyOfTheEnvironment) {
+  tools::EsStandin proxy;  // sees the proxied requests in absolute form
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  setenv("NO_PROXY", "other.invalid", 1);
+  std::unique_ptr<es::Client> c;
+  Error err = es::Client::create("http://es.invalid:9200", c, fast());
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  EXPECT_TRUE(err) << "the stand-in is no node for an absolute-form target";
+  auto reqs = proxy.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].target, "http://es.invalid:9200/");
+}
+
+TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
+  TempDir dir;
+  tools::EsStandin node;
+  const std::string logPath = dir / "log";
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child talks to this test's stand-in
+  EXPECT_EXIT(
+      {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        logger::Log.setOutput(fd, logPath);
+        logger::Log.setForm(logger::Form::JSON);
+        std::string address = node.url().substr(7);  // no scheme: http:// goes in front
+        if (es::InitNew(address + "/", 0, 1)) process::exit(10);
+        auto d = std::make_unique<es::LogData>();
+        d->Topic = "web";
+        es::SendToChan(std::move(d));  // capacity 0: returns once the worker has it
+        process::exit(es::WaitDelivered(10s) == 0 ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(node.count("web"), 1u);
+  auto log = readFile(logPath);
+  EXPECT_EQ(nlohmann::json::parse(log.substr(0, log.find('\n')))["msg"], "connect to es success");
 }

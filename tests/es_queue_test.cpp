@@ -100,3 +100,19 @@ TEST(Queue, ManyProducersAndTakersDeliverEachDocumentOnce) {
     }
   }
 }
+
+TEST(Queue, DrainedOnlyWhenEveryTakenDocumentIsFinished) {
+  es::Queue q(4);
+  EXPECT_EQ(q.waitDrained(0ms), 0u);
+  q.put(doc("a"));
+  q.put(doc("b"));
+  EXPECT_EQ(q.waitDrained(0ms), 2u);
+  auto a = q.tryTake();
+  EXPECT_EQ(q.waitDrained(0ms), 2u) << "a taken document counts until it is finished";
+  q.finished();
+  EXPECT_EQ(q.waitDrained(0ms), 1u);
+  auto waiter = std::async(std::launch::async, [&] { return q.waitDrained(10s); });
+  auto b = q.tryTake();
+  q.finished();
+  EXPECT_EQ(waiter.get(), 0u);
+}

@@ -31,6 +31,8 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
 
 void SendToChan(std::unique_ptr<LogData> msg) { ch->put(std::move(msg)); }
 
+size_t WaitDelivered(std::chrono::milliseconds limit) { return ch ? ch->waitDrained(limit) : 0; }
+
 void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
   HttpConn conn;
   std::string body;
@@ -43,6 +45,8 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
     IndexResult r = c.index(conn, doc->Topic, "_doc", body);
     if (r.err) Log.Warning(r.err);
     else Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, r.id, r.index, r.type);
+    doc.reset();
+    q.finished();
   }
 }
 

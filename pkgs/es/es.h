@@ -27,6 +27,10 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
 // Puts a fully built document into ch, waiting while ch is full.
 void SendToChan(std::unique_ptr<LogData> msg);
 
+// Waits, for at most limit, until every queued document has been indexed
+// or dropped; returns how many were still undelivered.
+size_t WaitDelivered(std::chrono::milliseconds limit);
+
 // One index worker: takes documents from q and indexes each into the index
 // named by its topic, logging the outcome, until stop is set.
 void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop);

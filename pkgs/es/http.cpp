@@ -24,8 +24,14 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   return chunk;
 }
 
+// Answers the service reads are small; a misbehaving node or proxy must
+// not make a worker hold an unbounded body. The rest is read and dropped,
+// so the connection stays usable.
+constexpr size_t kMaxAnswerBody = 1 << 20;
+
 size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * n);
+  auto* body = static_cast<std::string*>(userdata);
+  if (body->size() < kMaxAnswerBody) body->append(data, std::min(size * n, kMaxAnswerBody - body->size()));
   return size * n;
 }
 

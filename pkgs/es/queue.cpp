@@ -17,6 +17,7 @@ std::unique_ptr<LogData> Queue::popLocked() {
   auto doc = std::move(docs_.front());
   docs_.pop_front();
   ++taken_;
+  ++held_;
   taken_cv_.notify_all();
   return doc;
 }
@@ -30,6 +31,17 @@ std::unique_ptr<LogData> Queue::take(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   put_cv_.wait_for(lock, limit, [&] { return !docs_.empty(); });
   return popLocked();
+}
+
+void Queue::finished() {
+  std::lock_guard lock(mu_);
+  if (held_ > 0 && --held_ == 0 && docs_.empty()) drained_cv_.notify_all();
+}
+
+size_t Queue::waitDrained(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  drained_cv_.wait_for(lock, limit, [&] { return docs_.empty() && held_ == 0; });
+  return docs_.size() + held_;
 }
 
 size_t Queue::size() {

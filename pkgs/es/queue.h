@@ -30,6 +30,13 @@ class Queue {
   // Like tryTake, but waits up to limit for a put first.
   std::unique_ptr<LogData> take(std::chrono::milliseconds limit);
 
+  // A taker is done with a document it took (indexed or dropped).
+  void finished();
+
+  // Waits until every document put has been taken and finished, for at
+  // most limit; returns how many were still queued or in hand then.
+  size_t waitDrained(std::chrono::milliseconds limit);
+
   size_t capacity() const { return capacity_; }
 
   // Documents held, those of waiting puts included.
@@ -39,7 +46,7 @@ class Queue {
   std::unique_ptr<LogData> popLocked();
 
   const size_t capacity_;
-  std::mutex mu_;  // guards docs_, puts_ and taken_
+  std::mutex mu_;  // guards docs_, puts_, taken_ and held_
   std::condition_variable taken_cv_;
   std::condition_variable put_cv_;
   // Documents in put order; those past the first capacity_ belong to puts
@@ -47,6 +54,8 @@ class Queue {
   std::deque<std::unique_ptr<LogData>> docs_;
   uint64_t puts_ = 0;   // tickets handed out
   uint64_t taken_ = 0;  // documents taken so far
+  uint64_t held_ = 0;   // taken and not yet finished
+  std::condition_variable drained_cv_;
 };
 
 }  // namespace es

@@ -14,7 +14,7 @@ const std::string_view kUsage =
     "  --es-version 7|8          answer as 7.x (with _type) or 8.x (default 7)\n"
     "  --user NAME               require basic authentication as NAME\n"
     "  --password TEXT           ... with this password (default empty)\n"
-    "  --post-answer WHAT        created|401|429|503|not-json (default created)\n"
+    "  --post-answer WHAT        created|401|429|503|not-json|huge (default created)\n"
     "  --head-answer WHAT        ok|503 (default ok)\n"
     "  --refuse                  close every new connection at once\n"
     "  --reset                   reset connections after the request head\n"
@@ -46,6 +46,7 @@ std::optional<PostAnswer> postAnswer(std::string_view s) {
   if (s == "429") return PostAnswer::rejected;
   if (s == "503") return PostAnswer::blocked;
   if (s == "not-json") return PostAnswer::notJson;
+  if (s == "huge") return PostAnswer::huge;
   return std::nullopt;
 }
 
@@ -110,7 +111,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args) {
       password = std::string(value);
     } else if (flag == "--post-answer") {
       auto a = postAnswer(value);
-      if (!a) return bad("must be created, 401, 429, 503 or not-json");
+      if (!a) return bad("must be created, 401, 429, 503, not-json or huge");
       c.settings.post = *a;
     } else if (flag == "--head-answer") {
       if (value == "ok") {

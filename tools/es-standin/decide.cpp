@@ -27,6 +27,7 @@ Decision indexDocument(const RequestView& r, const Settings& s, std::string_view
       return {Answer::blocked, {}, {}};
     case PostAnswer::created:
     case PostAnswer::notJson:
+    case PostAnswer::huge:
       break;
   }
   Decision d;
@@ -44,7 +45,9 @@ Decision indexDocument(const RequestView& r, const Settings& s, std::string_view
   } else if (!isJsonObject(r.body)) {
     d.answer = Answer::notJson;
   } else {
-    d.answer = s.post == PostAnswer::notJson ? Answer::createdNotJson : Answer::created;
+    d.answer = s.post == PostAnswer::notJson ? Answer::createdNotJson
+               : s.post == PostAnswer::huge  ? Answer::createdHuge
+                                             : Answer::created;
   }
   return d;
 }

@@ -35,6 +35,7 @@ enum class Answer {
   notJson,             // 400 mapper_parsing_exception
   created,             // 201, the document is stored
   createdNotJson,      // 201 with a body that is not JSON, the document is stored
+  createdHuge,         // 201 with a 16 MiB body, the document is stored
   count,               // the index's count, or 404
   search,              // the index's documents, or 404
   noHandler,           // 400 for any other method and path

@@ -88,13 +88,18 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
       json(400, notJsonBody());
       return;
     case Answer::created:
-    case Answer::createdNotJson: {
+    case Answer::createdNotJson:
+    case Answer::createdHuge: {
       char id[IdGenerator::kLength];
       ids.next(id);
       std::string_view idText(id, sizeof id);
       std::uint64_t seqNo = journal.documentIndexed(d.index, idText, r.body, s.record);
       if (d.answer == Answer::createdNotJson) {
         appendAnswer(out, {201, "text/html", false, connection}, kNotJsonBody);
+        return;
+      }
+      if (d.answer == Answer::createdHuge) {
+        appendAnswer(out, {201, "text/plain", false, connection}, std::string(16 << 20, 'x'));
         return;
       }
       scratch.clear();

@@ -20,6 +20,7 @@ enum class PostAnswer {
   rejected,      // 429 es_rejected_execution_exception
   blocked,       // 503 cluster_block_exception
   notJson,       // 201 whose body is not JSON; the document is stored
+  huge,          // 201 with a 16 MiB body that is not JSON; the document is stored
 };
 
 // How HEAD / is answered (when authorised).
