@@ -415,3 +415,20 @@ TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
   auto log = readFile(logPath);
   EXPECT_EQ(nlohmann::json::parse(log.substr(0, log.find('\n')))["msg"], "connect to es success");
 }
+
+TEST(EsClient, BackgroundHealthCheckRevivesTheNode) {
+  tools::EsStandin node;
+  es::Timing t = fast();
+  t.healthEvery = 100ms;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(node.url(), c, t));
+  es::HttpConn conn;
+  node.setReset(true, tools::Method::post);
+  EXPECT_TRUE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_FALSE(c->alive(0));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!c->alive(0) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c->alive(0)) << "no index call in between: the background check did it";
+  auto reqs = node.requests();
+  EXPECT_THAT(header(reqs.back(), "User-Agent"), HasSubstr("(linux-amd64)")) << "health checks carry index headers";
+}
