@@ -1,0 +1,40 @@
+#pragma once
+
+// One claim's message stream: its partition's own queue, taken off the
+// consumer queue so that each claim reads on its own thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cmd/veldrin/kafka/group.h"
+#include "cmd/veldrin/kafka/handles.h"
+
+namespace kafka {
+
+class PartitionClaim final : public Claim {
+ public:
+  // Right after the partition is assigned, before librdkafka starts
+  // fetching for it.
+  PartitionClaim(rd_kafka_t* rk, std::string topic, int32_t partition);
+
+  const std::string& topic() const override { return topic_; }
+  int32_t partition() const override { return partition_; }
+
+  // On the claim's thread.
+  std::unique_ptr<ConsumerMessage> next() override;
+
+  // Ends the stream from any thread: next() hands out what the queue holds
+  // now, then null.
+  void end();
+
+ private:
+  std::string topic_;
+  int32_t partition_;
+  QueuePtr queue_;
+  std::atomic<bool> ending_{false};
+  std::atomic<size_t> left_{0};  // written before ending_ is set
+};
+
+}  // namespace kafka

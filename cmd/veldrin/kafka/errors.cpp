@@ -1,0 +1,128 @@
+#include "cmd/veldrin/kafka/errors.h"
+
+namespace kafka {
+
+std::string failureText(Failure f) {
+  switch (f) {
+    case Failure::OutOfBrokers:
+      return "kafka: client has run out of available brokers to talk to (Is your cluster reachable?)";
+    case Failure::InvalidTopic:
+      return "kafka server: The request attempted to perform an operation on an invalid topic.";
+    case Failure::UnknownTopic:
+      return "kafka server: Request was for a topic or partition that does not exist on this broker.";
+    case Failure::EmptyGroup:
+      return "kafka server: The provided group id was empty.";
+    case Failure::RebalanceProgress:
+      return "kafka server: A rebalance for the group is in progress. Please re-join the group.";
+    case Failure::NotCoordinator:
+      return "kafka server: Request was for a consumer group that is not coordinated by this broker.";
+  }
+  return {};
+}
+
+std::string errorText(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
+    case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
+      return failureText(Failure::UnknownTopic);
+    case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+      return failureText(Failure::InvalidTopic);
+    case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
+      return failureText(Failure::EmptyGroup);
+    case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
+      return failureText(Failure::RebalanceProgress);
+    case RD_KAFKA_RESP_ERR_NOT_COORDINATOR:
+      return failureText(Failure::NotCoordinator);
+    case RD_KAFKA_RESP_ERR__TRANSPORT:
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+    case RD_KAFKA_RESP_ERR__RESOLVE:
+      return failureText(Failure::OutOfBrokers);
+    default:
+      break;
+  }
+  std::string_view text = rd_kafka_err2str(err);
+  // librdkafka's broker errors read "Broker: ..."; the prefix says that already.
+  constexpr std::string_view kBroker = "Broker: ";
+  if (err > 0) {
+    if (text.starts_with(kBroker)) text.remove_prefix(kBroker.size());
+    return "kafka server: " + std::string(text);
+  }
+  return "kafka: " + std::string(text);
+}
+
+bool legalTopicName(std::string_view name) {
+  if (name.empty() || name.size() > 249 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error checkTopicNames(const std::vector<std::string>& topics) {
+  for (const std::string& t : topics) {
+    if (t.empty()) return failure(Failure::InvalidTopic);
+  }
+  for (const std::string& t : topics) {
+    if (!legalTopicName(t)) return failure(Failure::InvalidTopic);
+  }
+  return {};
+}
+
+TopicAnswer topicAnswer(rd_kafka_resp_err_t requestErr, rd_kafka_resp_err_t topicErr) {
+  switch (requestErr) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+      break;
+    case RD_KAFKA_RESP_ERR__TRANSPORT:
+    case RD_KAFKA_RESP_ERR__TIMED_OUT:
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+    case RD_KAFKA_RESP_ERR__RESOLVE:
+      return TopicAnswer::Unreachable;
+    default:
+      return TopicAnswer::Failed;
+  }
+  switch (topicErr) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+    case RD_KAFKA_RESP_ERR_REPLICA_NOT_AVAILABLE:  // the partitions are listed all the same
+      return TopicAnswer::Ready;
+    case RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE:
+      return TopicAnswer::NoLeader;
+    case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
+      return TopicAnswer::Unknown;
+    case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+      return TopicAnswer::Invalid;
+    default:
+      return TopicAnswer::Failed;
+  }
+}
+
+Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err) {
+  switch (answer) {
+    case TopicAnswer::Ready:
+    case TopicAnswer::NoLeader:
+      return {};
+    case TopicAnswer::Unknown:
+      return failure(Failure::UnknownTopic);
+    case TopicAnswer::Invalid:
+      return failure(Failure::InvalidTopic);
+    case TopicAnswer::Unreachable:
+      return failure(Failure::OutOfBrokers);
+    case TopicAnswer::Failed:
+      return Error(errorText(err));
+  }
+  return {};
+}
+
+Error closeError(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+    case RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID:
+    case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
+      return {};
+    default:
+      return Error(errorText(err));
+  }
+}
+
+}  // namespace kafka

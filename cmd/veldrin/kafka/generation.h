@@ -1,0 +1,60 @@
+#pragma once
+
+// One generation as this member runs it: its claims with their threads,
+// the handler calls around them, the marks and the commit at the end.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/veldrin/kafka/claim.h"
+#include "cmd/veldrin/kafka/group.h"
+
+namespace kafka {
+
+class Generation final : public Session {
+ public:
+  // Right after parts was assigned, inside the rebalance callback: takes
+  // every partition's queue before fetching starts.
+  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts);
+  ~Generation() override;
+  Generation(const Generation&) = delete;
+  Generation& operator=(const Generation&) = delete;
+
+  // On the consume-loop thread: Setup, then one thread per claim running
+  // ConsumeClaim. Nothing starts when Setup fails.
+  Error begin(Handler& handler);
+
+  // True once a claim's handler has returned: the generation is over.
+  bool claimReturned() const { return returned_.load(); }
+
+  // On the consume-loop thread: ends every stream, waits for every
+  // handler, calls Cleanup and, when commit is set, commits the stored
+  // offsets. Returns Cleanup's error. A second call does nothing.
+  Error end(bool commit);
+
+  // From any claim thread.
+  void MarkMessage(const ConsumerMessage& m, std::string_view metadata) override;
+
+ private:
+  rd_kafka_t* rk_;
+  Handler* handler_ = nullptr;  // set once Setup has run
+  std::vector<std::unique_ptr<PartitionClaim>> claims_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> returned_{false};
+  bool ended_ = false;
+  std::mutex mu_;  // guards marks_; held across each store so stores keep mark order
+  std::map<std::pair<std::string, int32_t>, int64_t> marks_;  // next offset to read
+};
+
+// Commits the stored offsets of the assignment, in up to 4 attempts in a
+// row; what is still uncommitted after that is given up.
+rd_kafka_resp_err_t commitStored(rd_kafka_t* rk);
+
+}  // namespace kafka

@@ -1,0 +1,213 @@
+#include "cmd/veldrin/kafka/group.h"
+
+#include "cmd/veldrin/kafka/errors.h"
+#include "cmd/veldrin/kafka/generation.h"
+#include "cmd/veldrin/kafka/handles.h"
+#include "cmd/veldrin/kafka/metadata.h"
+#include "cmd/veldrin/kafka/settings.h"
+
+namespace kafka {
+
+namespace {
+
+// How long the consume loop waits for librdkafka's events before it looks
+// at the scope and the claims again.
+constexpr int kPollMs = 100;
+
+ListPtr copyList(const rd_kafka_topic_partition_list_t* parts) {
+  return ListPtr(parts ? rd_kafka_topic_partition_list_copy(parts) : rd_kafka_topic_partition_list_new(0));
+}
+
+}  // namespace
+
+std::string_view ConsumerMessage::value() const {
+  if (!m_->payload) return {};
+  return {static_cast<const char*>(m_->payload), m_->len};
+}
+
+std::string_view ConsumerMessage::key() const {
+  if (!m_->key) return {};
+  return {static_cast<const char*>(m_->key), m_->key_len};
+}
+
+std::string_view ConsumerMessage::topic() const { return rd_kafka_topic_name(m_->rkt); }
+int32_t ConsumerMessage::partition() const { return m_->partition; }
+int64_t ConsumerMessage::offset() const { return m_->offset; }
+
+int64_t ConsumerMessage::timestampMillis() const {
+  int64_t ms = rd_kafka_message_timestamp(m_.get(), nullptr);
+  return ms < 0 ? -1 : ms;
+}
+
+void Scope::cancel() { cancelled_.store(true); }
+
+// Everything but the claims runs on the consume-loop thread: consume(),
+// and the callbacks, which librdkafka runs inside its poll calls there
+// (and inside rd_kafka_consumer_close on the closing thread).
+class GroupClient::Impl {
+ public:
+  HandlePtr rk;
+  std::string group;
+  Brokers brokers;
+  std::vector<std::string> subscription;
+  // The current assignment, its partition queues taken; running once its
+  // Setup has run.
+  std::unique_ptr<Generation> gen;
+  bool running = false;
+  Error revokedResult;  // Cleanup's error when a revocation ended the generation
+  // After a generation this member ended itself it still holds these
+  // partitions in the group and begins the next generation on them.
+  ListPtr held;
+  bool closed = false;
+  // Without a group librdkafka keeps events on its main queue, and a
+  // consumer poll fails at once, every time.
+  bool groupQueue = false;
+
+  // Serves librdkafka's events for up to waitMs.
+  void serve(int waitMs) {
+    if (!groupQueue) {
+      rd_kafka_poll(rk.get(), waitMs);
+      return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      MessagePtr m(rd_kafka_consumer_poll(rk.get(), left > 0 ? left : 0));
+      // Messages stay in the partition queues; only events arrive here.
+      if (m && m->err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+      if (left <= 0) return;
+    }
+  }
+
+  void assign(const rd_kafka_topic_partition_list_t* parts) {
+    if (gen) endGeneration(true);
+    held.reset();
+    rd_kafka_assign(rk.get(), parts);
+    gen = std::make_unique<Generation>(rk.get(), parts);
+    held = copyList(parts);
+  }
+
+  void revoke() {
+    if (gen) {
+      // Offsets of a lost assignment can no longer be committed.
+      Error e = endGeneration(!rd_kafka_assignment_lost(rk.get()));
+      revokedResult = e;
+    }
+    held.reset();
+    rd_kafka_assign(rk.get(), nullptr);
+  }
+
+  Error endGeneration(bool commit) {
+    Error e = gen->end(commit);
+    gen.reset();
+    running = false;
+    return e;
+  }
+
+  static void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                          void* opaque) {
+    auto* self = static_cast<Impl*>(opaque);
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      self->assign(parts);
+    } else {
+      self->revoke();
+    }
+  }
+
+  static void onError(rd_kafka_t*, int err, const char*, void* opaque) {
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) static_cast<Impl*>(opaque)->brokers.allDown.store(true);
+  }
+
+  static void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
+};
+
+GroupClient::GroupClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GroupClient::~GroupClient() {
+  if (impl_ && !impl_->closed) close();
+}
+
+Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
+                          std::unique_ptr<GroupClient>& out) {
+  auto impl = std::make_unique<Impl>();
+  impl->group = group;
+  ConfPtr conf;
+  if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
+  rd_kafka_conf_set_opaque(conf.get(), impl.get());
+  rd_kafka_conf_set_log_cb(conf.get(), Impl::discardLog);
+  rd_kafka_conf_set_error_cb(conf.get(), Impl::onError);
+  rd_kafka_conf_set_rebalance_cb(conf.get(), Impl::onRebalance);
+  char reason[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason);
+  if (!rk) return Error(std::string("kafka: ") + reason);
+  conf.release();  // the handle owns it now
+  impl->rk.reset(rk);
+  impl->groupQueue = rd_kafka_poll_set_consumer(rk) == RD_KAFKA_RESP_ERR_NO_ERROR;
+
+  Impl* s = impl.get();
+  std::unique_ptr<GroupClient> client(new GroupClient(std::move(impl)));
+  if (Error e = loadAllMetadata(rk, s->brokers, [s](int ms) { s->serve(ms); })) return e;
+  out = std::move(client);
+  return {};
+}
+
+Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler) {
+  Impl& s = *impl_;
+  rd_kafka_t* rk = s.rk.get();
+  if (Error e = checkTopicNames(topics)) return e;
+  if (Error e = checkTopicsKnown(rk, topics, s.brokers, [&s](int ms) { s.serve(ms); })) return e;
+  // librdkafka has no group to join without a name and would fail every
+  // poll at once.
+  if (s.group.empty()) return failure(Failure::EmptyGroup);
+  if (topics != s.subscription) {
+    ListPtr list(rd_kafka_topic_partition_list_new(int(topics.size())));
+    for (const std::string& t : topics) rd_kafka_topic_partition_list_add(list.get(), t.c_str(), RD_KAFKA_PARTITION_UA);
+    if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, list.get())) return Error(errorText(err));
+    s.subscription = topics;
+  }
+  if (!s.gen && s.held) {
+    ListPtr parts = std::move(s.held);
+    s.assign(parts.get());
+  }
+  while (!s.gen) {
+    if (scope.cancelled()) return {};
+    s.serve(kPollMs);
+  }
+
+  if (Error e = s.gen->begin(handler)) {
+    ListPtr parts = std::move(s.held);
+    s.endGeneration(false);
+    rd_kafka_assign(rk, nullptr);
+    s.held = std::move(parts);
+    return e;
+  }
+  s.running = true;
+  s.revokedResult = {};
+  while (s.running) {
+    if (scope.cancelled() || s.gen->claimReturned()) {
+      ListPtr parts = std::move(s.held);
+      Error e = s.endGeneration(true);
+      rd_kafka_assign(rk, nullptr);
+      if (!scope.cancelled()) s.held = std::move(parts);
+      return e;
+    }
+    s.serve(kPollMs);
+  }
+  return s.revokedResult;
+}
+
+Error GroupClient::close() {
+  Impl& s = *impl_;
+  if (s.closed) return {};
+  s.closed = true;
+  // Partition queues must be gone before the consumer closes.
+  if (s.gen) s.endGeneration(true);
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  // Without a group name librdkafka never had a group to leave.
+  if (!s.group.empty()) err = rd_kafka_consumer_close(s.rk.get());
+  s.rk.reset();
+  return closeError(err);
+}
+
+}  // namespace kafka

@@ -1,0 +1,124 @@
+#pragma once
+
+// The consumer-group client that intake runs on: generations of a Kafka
+// consumer group over librdkafka, each with one claim per assigned
+// partition handled on a thread of its own.
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkgs/error/error.h"
+#include "pkgs/json/json.h"
+
+namespace kafka {
+
+enum class InitialOffset { Oldest, Newest };
+
+// What intake sets before creating the client; everything else is the
+// client's fixed settings.
+struct Config {
+  std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
+  InitialOffset initial = InitialOffset::Newest;
+};
+
+// One consumed message; owns the librdkafka message.
+class ConsumerMessage {
+ public:
+  explicit ConsumerMessage(rd_kafka_message_t* m) : m_(m) {}
+
+  std::string_view value() const;  // empty when absent
+  std::string_view key() const;    // empty when absent
+  std::string_view topic() const;
+  int32_t partition() const;
+  int64_t offset() const;
+  // The message's time stamp in milliseconds since 1970-01-01 UTC; -1 when
+  // it carries none (a negative one counts as none).
+  int64_t timestampMillis() const;
+
+ private:
+  struct Deleter {
+    void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+  };
+  std::unique_ptr<rd_kafka_message_t, Deleter> m_;
+};
+
+// The cancellation scope every generation runs in.
+class Scope {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// The group session of one generation, handed to the handler.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Records offset + 1 as the partition's next offset to read; a mark that
+  // would move it backwards is ignored. Safe from every claim thread.
+  virtual void MarkMessage(const ConsumerMessage& m, std::string_view metadata) = 0;
+};
+
+// One partition of one generation: its message stream.
+class Claim {
+ public:
+  virtual ~Claim() = default;
+  virtual const std::string& topic() const = 0;
+  virtual int32_t partition() const = 0;
+  // The next message in offset order, waiting for one; null once the
+  // generation has ended and the messages already buffered were handed
+  // out.
+  virtual std::unique_ptr<ConsumerMessage> next() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // On the consume-loop thread, before any claim of the generation runs.
+  virtual Error Setup(Session& s) = 0;
+  // On the consume-loop thread, after every claim of the generation returned.
+  virtual Error Cleanup(Session& s) = 0;
+  // On a claim thread of its own, once per claim.
+  virtual Error ConsumeClaim(Session& s, Claim& c) = 0;
+};
+
+class GroupClient {
+ public:
+  // Connects and loads the metadata of every topic; fails with "kafka:
+  // client has run out of available brokers to talk to (Is your cluster
+  // reachable?)" when no broker answers 4 tries, 250 ms apart.
+  static Error create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
+                      std::unique_ptr<GroupClient>& out);
+  ~GroupClient();
+
+  // Runs one generation: waits for this member's assignment, calls Setup,
+  // runs ConsumeClaim once per claim on threads of its own, and when the
+  // generation ends (a rebalance, a claim returning, or scope cancelled)
+  // ends every stream, waits for the handlers, calls Cleanup and commits
+  // the marked offsets. Returns an empty error after a generation that
+  // ran, or the error that kept one from beginning.
+  Error consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler);
+
+  // Leaves the group and closes every broker connection. Called once,
+  // after the last consume.
+  Error close();
+
+  class Impl;
+
+ private:
+  explicit GroupClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kafka

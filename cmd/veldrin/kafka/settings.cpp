@@ -1,0 +1,63 @@
+#include "cmd/veldrin/kafka/settings.h"
+
+namespace kafka {
+
+namespace {
+
+std::string joinBrokers(const std::vector<std::string>& brokers) {
+  std::string out;
+  for (const std::string& b : brokers) {
+    if (!out.empty()) out.push_back(',');
+    out.append(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
+                                   const Config& config) {
+  return {
+      {"bootstrap.servers", joinBrokers(brokers)},
+      {"group.id", group},
+      // Only used when a broker cannot tell its versions; otherwise they are negotiated.
+      {"broker.version.fallback", config.version},
+      {"auto.offset.reset", config.initial == InitialOffset::Oldest ? "earliest" : "latest"},
+      {"session.timeout.ms", "10000"},
+      // Sent as the rebalance time-out of every join.
+      {"max.poll.interval.ms", "60000"},
+      {"heartbeat.interval.ms", "3000"},
+      {"partition.assignment.strategy", "range"},
+      // Commits only what the handlers marked: marking stores the offset.
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+      {"fetch.min.bytes", "1"},
+      {"fetch.wait.max.ms", "250"},
+      {"max.partition.fetch.bytes", "1048576"},
+      {"fetch.max.bytes", "104857600"},
+      {"fetch.error.backoff.ms", "2000"},
+      {"queued.min.messages", "256"},
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"socket.timeout.ms", "30000"},
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"max.in.flight.requests.per.connection", "5"},
+      // Whether a subscribed topic gets created is the broker's choice.
+      {"allow.auto.create.topics", "true"},
+      {"security.protocol", "plaintext"},
+  };
+}
+
+Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
+  ConfPtr conf(rd_kafka_conf_new());
+  char reason[512];
+  for (const Setting& s : settings) {
+    if (rd_kafka_conf_set(conf.get(), s.name.c_str(), s.value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
+      return Error("kafka: " + s.name + ": " + reason);
+    }
+  }
+  out = std::move(conf);
+  return {};
+}
+
+}  // namespace kafka

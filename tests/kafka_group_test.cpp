@@ -1,0 +1,685 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/veldrin/kafka/errors.h"
+#include "cmd/veldrin/kafka/group.h"
+#include "cmd/veldrin/kafka/settings.h"
+#include "tools/kafka-local/mock_cluster.h"
+
+using namespace std::chrono_literals;
+using kafka::Failure;
+using kafka::failureText;
+using kafka::TopicAnswer;
+using tools::MockCluster;
+using tools::Record;
+
+namespace {
+
+constexpr auto kLimit = 30s;  // generous: a group's first join on the mock alone takes 3 s
+
+// One message as a handler saw it.
+struct Seen {
+  std::string topic;
+  int32_t partition;
+  int64_t offset;
+  std::string key;
+  std::string value;
+  std::thread::id thread;
+};
+
+// A handler that records what it sees and marks every message it handles.
+// Switches: hold() makes each claim wait before handling a message until
+// release(); returnAfter makes a claim return after that many messages.
+class Recorder : public kafka::Handler {
+ public:
+  int returnAfter = 0;  // 0: never
+
+  Error Setup(kafka::Session&) override {
+    std::lock_guard lock(mu_);
+    ++setups_;
+    events_.push_back("setup");
+    cv_.notify_all();
+    return {};
+  }
+
+  Error Cleanup(kafka::Session&) override {
+    std::lock_guard lock(mu_);
+    ++cleanups_;
+    events_.push_back("cleanup");
+    cv_.notify_all();
+    return {};
+  }
+
+  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+    {
+      std::lock_guard lock(mu_);
+      claims_.push_back({c.topic(), c.partition()});
+      cv_.notify_all();
+    }
+    int handled = 0;
+    while (std::unique_ptr<kafka::ConsumerMessage> m = c.next()) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+      seen_.push_back({std::string(m->topic()), m->partition(), m->offset(), std::string(m->key()),
+                       std::string(m->value()), std::this_thread::get_id()});
+      cv_.notify_all();
+      lock.unlock();
+      s.MarkMessage(*m, "");
+      if (returnAfter && ++handled == returnAfter) return {};
+    }
+    return {};
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    events_.push_back("release");
+    cv_.notify_all();
+  }
+
+  // Waits until pred holds for this recorder; false when the limit passed.
+  bool waitFor(const std::function<bool(const Recorder&)>& pred, std::chrono::milliseconds limit = kLimit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+  bool waitSeen(size_t n) {
+    return waitFor([n](const Recorder& r) { return r.seen_.size() >= n; });
+  }
+  bool waitSetups(int n) {
+    return waitFor([n](const Recorder& r) { return r.setups_ >= n; });
+  }
+  bool waitClaims(size_t n) {
+    return waitFor([n](const Recorder& r) { return r.claims_.size() >= n; });
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::pair<std::string, int32_t>> claims() {
+    std::lock_guard lock(mu_);
+    return claims_;
+  }
+  int setups() {
+    std::lock_guard lock(mu_);
+    return setups_;
+  }
+  int cleanups() {
+    std::lock_guard lock(mu_);
+    return cleanups_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int waiting() const { return waiting_; }  // called under the lock, from waitFor
+  size_t seenCount() const { return seen_.size(); }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::string, int32_t>> claims_;  // in claim order, over all generations
+  std::vector<std::string> events_;
+  int setups_ = 0;
+  int cleanups_ = 0;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// The consume loop as intake runs it: one generation after another until
+// the scope ends or a consume fails.
+class Loop {
+ public:
+  Loop(kafka::GroupClient& client, std::vector<std::string> topics, kafka::Handler& handler)
+      : thread_([this, &client, topics, &handler] {
+          while (!scope_.cancelled()) {
+            Error e = client.consume(scope_, topics, handler);
+            std::lock_guard lock(mu_);
+            results_.push_back(e.msg);
+            cv_.notify_all();
+            if (e) return;
+          }
+        }) {}
+  ~Loop() { stop(); }
+
+  // Ends the scope and waits for the loop to finish.
+  void stop() {
+    scope_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until n consume calls have returned; false when limit passed.
+  bool waitReturned(size_t n, std::chrono::milliseconds limit = kLimit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return results_.size() >= n; });
+  }
+  std::vector<std::string> results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+
+ private:
+  kafka::Scope scope_;
+  std::mutex mu_;  // guards results_
+  std::condition_variable cv_;
+  std::vector<std::string> results_;  // the error text of every consume, empty for none
+  std::thread thread_;
+};
+
+std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group) {
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  std::unique_ptr<kafka::GroupClient> client;
+  Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
+  EXPECT_FALSE(e) << e.msg;
+  return client;
+}
+
+// count records for partition, values "<tag>-<partition>-<i>".
+std::vector<Record> numbered(const std::string& tag, int32_t partition, int from, int count) {
+  std::vector<Record> out;
+  for (int i = from; i < from + count; ++i) {
+    std::string v = tag + "-" + std::to_string(partition) + "-" + std::to_string(i);
+    out.push_back({"k" + std::to_string(i), v, partition});
+  }
+  return out;
+}
+
+void produce(MockCluster& cluster, const std::string& topic, const std::vector<Record>& records,
+             tools::Codec codec = tools::Codec::None) {
+  Error e = cluster.produce(topic, records, codec);
+  ASSERT_FALSE(e) << e.msg;
+}
+
+std::vector<int64_t> committed(MockCluster& cluster, const std::string& group, const std::string& topic,
+                               int partitions) {
+  std::vector<int64_t> out;
+  Error e = cluster.committed(group, topic, partitions, out);
+  EXPECT_FALSE(e) << e.msg;
+  return out;
+}
+
+std::set<int64_t> toSet(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
+
+// Offsets seen per partition, in the order they were handled.
+std::map<int32_t, std::vector<int64_t>> offsetsByPartition(const std::vector<Seen>& seen) {
+  std::map<int32_t, std::vector<int64_t>> out;
+  for (const Seen& s : seen) out[s.partition].push_back(s.offset);
+  return out;
+}
+
+// Checks pred until it holds; false when limit passed first.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !pred();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+// ---- decisions ----
+
+TEST(TopicNames, EmptyAndIllegalNamesAreInvalidTopics) {
+  const std::string invalid = failureText(Failure::InvalidTopic);
+  struct Row {
+    std::vector<std::string> topics;
+    std::string want;
+  } rows[] = {
+      {{"a"}, ""},
+      {{"a", "b.c_d-E9"}, ""},
+      {{std::string(249, 'x')}, ""},
+      {{""}, invalid},
+      {{"a", ""}, invalid},
+      {{"a", "", "b"}, invalid},
+      {{"a", " b"}, invalid},
+      {{std::string(250, 'x')}, invalid},
+      {{"."}, invalid},
+      {{".."}, invalid},
+      {{"..."}, ""},
+      {{"a/b"}, invalid},
+      {{"t\xc3\xa9"}, invalid},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(kafka::checkTopicNames(r.topics).msg, r.want) << ::testing::PrintToString(r.topics);
+  }
+}
+
+TEST(TopicAnswers, MetadataCodesDecideTheGeneration) {
+  struct Row {
+    rd_kafka_resp_err_t request, topic;
+    TopicAnswer answer;
+    std::string afterRetries;
+  } rows[] = {
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_NO_ERROR, TopicAnswer::Ready, ""},
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_REPLICA_NOT_AVAILABLE, TopicAnswer::Ready, ""},
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE, TopicAnswer::NoLeader, ""},
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART, TopicAnswer::Unknown,
+       failureText(Failure::UnknownTopic)},
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, TopicAnswer::Invalid,
+       failureText(Failure::InvalidTopic)},
+      {RD_KAFKA_RESP_ERR__TRANSPORT, RD_KAFKA_RESP_ERR_NO_ERROR, TopicAnswer::Unreachable,
+       failureText(Failure::OutOfBrokers)},
+      {RD_KAFKA_RESP_ERR__TIMED_OUT, RD_KAFKA_RESP_ERR_NO_ERROR, TopicAnswer::Unreachable,
+       failureText(Failure::OutOfBrokers)},
+      {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, TopicAnswer::Failed,
+       "kafka server: Topic authorization failed"},
+  };
+  for (const Row& r : rows) {
+    TopicAnswer got = kafka::topicAnswer(r.request, r.topic);
+    EXPECT_EQ(got, r.answer) << r.request << " " << r.topic;
+    EXPECT_EQ(kafka::afterRetries(got, r.request ? r.request : r.topic).msg, r.afterRetries) << r.topic;
+  }
+}
+
+TEST(ErrorTexts, KafkaCodesGiveTheServiceTexts) {
+  struct Row {
+    rd_kafka_resp_err_t err;
+    std::string text;
+  } rows[] = {
+      {RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART,
+       "kafka server: Request was for a topic or partition that does not exist on this broker."},
+      {RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION,
+       "kafka server: The request attempted to perform an operation on an invalid topic."},
+      {RD_KAFKA_RESP_ERR_INVALID_GROUP_ID, "kafka server: The provided group id was empty."},
+      {RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS,
+       "kafka server: A rebalance for the group is in progress. Please re-join the group."},
+      {RD_KAFKA_RESP_ERR_NOT_COORDINATOR,
+       "kafka server: Request was for a consumer group that is not coordinated by this broker."},
+      {RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN,
+       "kafka: client has run out of available brokers to talk to (Is your cluster reachable?)"},
+      {RD_KAFKA_RESP_ERR__TRANSPORT,
+       "kafka: client has run out of available brokers to talk to (Is your cluster reachable?)"},
+      {RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED, "kafka server: Group authorization failed"},
+      {RD_KAFKA_RESP_ERR__FATAL, "kafka: Local: Fatal error"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(kafka::errorText(r.err), r.text) << r.err;
+}
+
+TEST(CloseErrors, NothingLeftToLeaveIsNoError) {
+  EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_NO_ERROR));
+  EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID));
+  EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS));
+  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR_NOT_COORDINATOR).msg, failureText(Failure::NotCoordinator));
+  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR__TRANSPORT).msg, failureText(Failure::OutOfBrokers));
+}
+
+TEST(Settings, LibrdkafkaTakesEverySettingAndTheConfigChoices) {
+  struct Row {
+    kafka::InitialOffset initial;
+    std::string version, reset;
+  } rows[] = {{kafka::InitialOffset::Oldest, "0.10.2.0", "smallest"},
+              {kafka::InitialOffset::Newest, "1.0.0", "largest"}};
+  for (const Row& r : rows) {
+    kafka::Config config;
+    config.initial = r.initial;
+    config.version = r.version;
+    kafka::ConfPtr conf;
+    Error e = kafka::makeConf(kafka::groupSettings({"h1:9092", "h2:9092"}, "g", config), conf);
+    ASSERT_FALSE(e) << e.msg;
+    auto get = [&](const char* name) {
+      char buf[512];
+      size_t size = sizeof buf;
+      EXPECT_EQ(rd_kafka_conf_get(conf.get(), name, buf, &size), RD_KAFKA_CONF_OK) << name;
+      return std::string(buf);
+    };
+    EXPECT_EQ(get("bootstrap.servers"), "h1:9092,h2:9092");
+    EXPECT_EQ(get("broker.version.fallback"), r.version);
+    EXPECT_EQ(get("auto.offset.reset"), r.reset);
+    EXPECT_EQ(get("enable.auto.offset.store"), "false");  // marks alone decide what is committed
+  }
+}
+
+// ---- creation ----
+
+TEST(GroupCreate, NoBrokerAnsweringIsOutOfBrokers) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.brokerDown(-1));
+  std::unique_ptr<kafka::GroupClient> client;
+  Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", kafka::Config{}, client);
+  EXPECT_EQ(e.msg, failureText(Failure::OutOfBrokers));
+  EXPECT_EQ(client, nullptr);
+}
+
+// ---- generations that cannot begin ----
+
+TEST(GroupConsume, ErrorsThatKeepAGenerationFromBeginning) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("a", 1));
+  cluster.setTopicError("gone", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  struct Row {
+    std::string group;
+    std::vector<std::string> topics;
+    Failure want;
+  } rows[] = {
+      {"g1", {""}, Failure::InvalidTopic},
+      {"g2", {"a", ""}, Failure::InvalidTopic},
+      {"g3", {"a", "", "b"}, Failure::InvalidTopic},
+      {"g4", {"a", " b"}, Failure::InvalidTopic},
+      {"g5", {"a", "gone"}, Failure::UnknownTopic},
+      {"", {"a"}, Failure::EmptyGroup},
+      // The topics come first.
+      {"", {"a", ""}, Failure::InvalidTopic},
+      {"", {"gone"}, Failure::UnknownTopic},
+  };
+  for (const Row& r : rows) {
+    auto client = newClient(cluster, r.group);
+    ASSERT_TRUE(client);
+    Recorder h;
+    kafka::Scope scope;
+    EXPECT_EQ(client->consume(scope, r.topics, h).msg, failureText(r.want))
+        << "group '" << r.group << "' topics " << ::testing::PrintToString(r.topics);
+    EXPECT_EQ(h.setups(), 0);
+    EXPECT_FALSE(client->close());
+  }
+}
+
+// ---- generations ----
+
+// Three partitions: each claim on a thread of its own sees its partition in
+// offset order; marks are committed within the generation and at its end,
+// exactly at the partition's end; a new client of the same group resumes
+// there without delivering anything again.
+TEST(GroupConsume, ClaimsDeliverInOrderAndMarksCommitExactly) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 3));
+  for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("a", p, 0, 40));
+
+  {
+    auto client = newClient(cluster, "g");
+    Recorder h;
+    {
+      Loop loop(*client, {"logs"}, h);
+      ASSERT_TRUE(h.waitSeen(120));
+      // The automatic commit takes the marks while the generation runs.
+      EXPECT_TRUE(waitUntil([&] { return committed(cluster, "g", "logs", 3) == std::vector<int64_t>{40, 40, 40}; }));
+      loop.stop();
+      EXPECT_EQ(loop.results(), std::vector<std::string>{""});
+    }
+    EXPECT_EQ(h.setups(), 1);
+    EXPECT_EQ(h.cleanups(), 1);
+    std::vector<Seen> seen = h.seen();
+    std::map<int32_t, std::set<std::thread::id>> threads;
+    for (const Seen& s : seen) {
+      threads[s.partition].insert(s.thread);
+      EXPECT_EQ(s.value, "a-" + std::to_string(s.partition) + "-" + std::to_string(s.offset));
+      EXPECT_EQ(s.key, "k" + std::to_string(s.offset));
+      EXPECT_EQ(s.topic, "logs");
+    }
+    for (const auto& [p, offsets] : offsetsByPartition(seen)) EXPECT_EQ(offsets, range(0, 40)) << p;
+    std::set<std::thread::id> all;
+    for (const auto& [p, ids] : threads) {
+      EXPECT_EQ(ids.size(), 1u) << p;
+      all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_FALSE(client->close());
+  }
+  // Exactly the end of each partition: one more would skip a message, or
+  // lie past the end and send the next owner back to the oldest offset.
+  EXPECT_EQ(committed(cluster, "g", "logs", 3), (std::vector<int64_t>{40, 40, 40}));
+
+  for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("a", p, 40, 5));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(15));
+  loop.stop();
+  for (const auto& [p, offsets] : offsetsByPartition(h.seen())) EXPECT_EQ(offsets, range(40, 45)) << p;
+  EXPECT_EQ(committed(cluster, "g", "logs", 3), (std::vector<int64_t>{45, 45, 45}));
+}
+
+// Marking 7 and then 5 leaves 8 to commit.
+TEST(GroupConsume, MarksNeverMoveBack) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 10));
+
+  class OutOfOrder : public Recorder {
+   public:
+    Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+      std::vector<std::unique_ptr<kafka::ConsumerMessage>> got;
+      while (got.size() < 10) {
+        auto m = c.next();
+        if (!m) return {};
+        got.push_back(std::move(m));
+      }
+      s.MarkMessage(*got[7], "");
+      s.MarkMessage(*got[5], "");
+      marked.store(true);
+      while (c.next()) {
+      }
+      return {};
+    }
+    std::atomic<bool> marked{false};
+  } h;
+  auto client = newClient(cluster, "g");
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(waitUntil([&] { return h.marked.load(); }));
+  loop.stop();
+  EXPECT_EQ(committed(cluster, "g", "logs", 1), std::vector<int64_t>{8});
+}
+
+// A handler that waits holds the end of the generation; once it goes on,
+// it still gets what its stream held, then Cleanup runs and the marks are
+// committed.
+TEST(GroupConsume, AWaitingHandlerHoldsTheEndOfTheGeneration) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 20));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  h.hold();
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitFor([](const Recorder& r) { return r.waiting() == 1; }));
+  std::thread stopper([&] { loop.stop(); });
+  // The consume call cannot return while the handler waits.
+  EXPECT_FALSE(loop.waitReturned(1, 500ms));
+  h.release();
+  stopper.join();
+  EXPECT_EQ(loop.results(), std::vector<std::string>{""});
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"setup", "release", "cleanup"}));
+  EXPECT_EQ(offsetsByPartition(h.seen())[0], range(0, 20));
+  EXPECT_EQ(committed(cluster, "g", "logs", 1), std::vector<int64_t>{20});
+}
+
+// A claim that returns ends the generation; the next one begins on the
+// same partitions from the marked offsets.
+TEST(GroupConsume, AClaimReturningEndsTheGeneration) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 2));
+  for (int32_t p = 0; p < 2; ++p) produce(cluster, "logs", numbered("a", p, 0, 6));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  h.returnAfter = 2;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(12));
+  loop.stop();
+  std::vector<std::string> results = loop.results();
+  EXPECT_GE(results.size(), 3u);
+  EXPECT_THAT(results, ::testing::Each(""));
+  EXPECT_EQ(h.setups(), h.cleanups());
+  EXPECT_EQ(h.setups(), int(results.size()));
+  // No offset twice, none skipped.
+  for (const auto& [p, offsets] : offsetsByPartition(h.seen())) {
+    std::vector<int64_t> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, range(0, 6)) << p;
+  }
+}
+
+TEST(GroupConsume, EveryCodecDecodes) {
+  MockCluster cluster;
+  const std::vector<std::pair<std::string, tools::Codec>> codecs = {
+      {"gzip", tools::Codec::Gzip}, {"snappy", tools::Codec::Snappy}, {"lz4", tools::Codec::Lz4},
+      {"zstd", tools::Codec::Zstd}};
+  std::vector<std::string> topics;
+  for (const auto& [name, codec] : codecs) {
+    ASSERT_FALSE(cluster.createTopic(name, 1));
+    // Repetitive values, so that the batches really shrink.
+    std::vector<Record> records = numbered(name + std::string(200, 'z'), 0, 0, 50);
+    produce(cluster, name, records, codec);
+    topics.push_back(name);
+  }
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  Loop loop(*client, topics, h);
+  ASSERT_TRUE(h.waitSeen(200));
+  loop.stop();
+  std::map<std::string, std::vector<std::string>> values;
+  for (const Seen& s : h.seen()) values[s.topic].push_back(s.value);
+  for (const auto& [name, codec] : codecs) {
+    std::vector<std::string> want;
+    for (const Record& r : numbered(name + std::string(200, 'z'), 0, 0, 50)) want.push_back(*r.value);
+    EXPECT_EQ(values[name], want) << name;
+  }
+}
+
+// Values and keys arrive byte for byte: absent, empty, binary, invalid
+// UTF-8, and 3 MB, which is more than one partition fetch.
+TEST(GroupConsume, PayloadsArriveIntact) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(char(i));
+  std::string big(3 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
+  const std::vector<Record> records = {
+      {std::nullopt, std::nullopt, 0},
+      {std::string(), std::string(), 0},
+      {binary, binary, 0},
+      {std::string("\xff\xfe\xc3"), std::string("{\"msg\":\"\xc3\x28\xed\xa0\x80\"}"), 0},
+      {std::string("big"), big, 0},
+      {std::string("after"), std::string("last"), 0},
+  };
+  produce(cluster, "logs", records);
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(records.size()));
+  loop.stop();
+  std::vector<Seen> seen = h.seen();
+  ASSERT_EQ(seen.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(seen[i].key, records[i].key.value_or("")) << i;
+    EXPECT_TRUE(seen[i].value == records[i].value.value_or("")) << i << ": " << seen[i].value.size() << " bytes";
+  }
+}
+
+// A second member joining ends the first member's generation (its consume
+// returns an empty error) and both begin the next one on their share; no
+// message is lost. When the first member closes, the other takes all.
+TEST(GroupConsume, ASecondMemberRebalancesWithoutLoss) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 0, 10));
+  auto first = newClient(cluster, "g");
+  auto second = newClient(cluster, "g");
+  Recorder h1, h2;
+  auto loop1 = std::make_unique<Loop>(*first, std::vector<std::string>{"logs"}, h1);
+  ASSERT_TRUE(h1.waitSeen(40));
+
+  Loop loop2(*second, {"logs"}, h2);
+  ASSERT_TRUE(loop1->waitReturned(1));
+  EXPECT_EQ(loop1->results(), std::vector<std::string>{""});
+  // Two partitions each, together all four.
+  ASSERT_TRUE(h1.waitClaims(4 + 2));
+  ASSERT_TRUE(h2.waitClaims(2));
+  std::vector<std::pair<std::string, int32_t>> claims1 = h1.claims();
+  std::set<int32_t> shared;
+  for (size_t i = 4; i < claims1.size(); ++i) shared.insert(claims1[i].second);
+  for (const auto& c : h2.claims()) shared.insert(c.second);
+  EXPECT_EQ(claims1.size(), 6u);
+  EXPECT_EQ(shared, (std::set<int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(h1.setups(), 2);
+  EXPECT_EQ(h2.setups(), 1);
+
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 10, 10));
+  auto seenBy = [](std::initializer_list<Recorder*> hs) {
+    std::map<int32_t, std::set<int64_t>> offsets;
+    for (Recorder* h : hs) {
+      for (const Seen& s : h->seen()) offsets[s.partition].insert(s.offset);
+    }
+    return offsets;
+  };
+  auto covers = [](std::map<int32_t, std::set<int64_t>> offsets, int64_t end) {
+    for (int32_t p = 0; p < 4; ++p) {
+      if (offsets[p] != toSet(range(0, end))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil([&] { return covers(seenBy({&h1, &h2}), 20); }));
+
+  // The first member leaves; the second takes every partition over.
+  loop1->stop();
+  loop1.reset();
+  EXPECT_FALSE(first->close());
+  ASSERT_TRUE(h2.waitClaims(2 + 4));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 20, 1));
+  EXPECT_TRUE(waitUntil([&] { return covers(seenBy({&h1, &h2}), 21); }));
+  loop2.stop();
+  EXPECT_THAT(loop2.results(), ::testing::Each(""));
+}
+
+// More members than partitions: the member left without a partition still
+// begins its generation with Setup.
+TEST(GroupConsume, AMemberWithoutPartitionsStillRunsSetup) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 1));
+  auto first = newClient(cluster, "g");
+  auto second = newClient(cluster, "g");
+  Recorder h1, h2;
+  Loop loop1(*first, {"logs"}, h1);
+  ASSERT_TRUE(h1.waitSeen(1));
+  Loop loop2(*second, {"logs"}, h2);
+  ASSERT_TRUE(h1.waitSetups(2));
+  ASSERT_TRUE(h2.waitSetups(1));
+  ASSERT_TRUE(waitUntil([&] { return h1.claims().size() - 1 + h2.claims().size() >= 1; }));
+  // The one left without the partition began its generation all the same.
+  EXPECT_EQ(h1.claims().size() - 1 + h2.claims().size(), 1u);
+}
+
+// All brokers gone while a generation runs: the generation ends once the
+// session has timed out, and the next one cannot begin.
+TEST(GroupConsume, BrokersLostDuringARunEndWithOutOfBrokers) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 1));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(1));
+  ASSERT_FALSE(cluster.brokerDown(-1));
+  ASSERT_TRUE(loop.waitReturned(2, 60s));
+  EXPECT_EQ(loop.results(), (std::vector<std::string>{"", failureText(Failure::OutOfBrokers)}));
+  EXPECT_EQ(h.cleanups(), 1);
+  // Back up, so that closing need not wait for them.
+  ASSERT_FALSE(cluster.brokerUp(-1));
+}

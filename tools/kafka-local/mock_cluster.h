@@ -1,0 +1,91 @@
+#pragma once
+
+// A local Kafka for tests, the demo and the benchmarks: librdkafka's mock
+// cluster, a real Kafka protocol peer on loopback TCP, with the calls to
+// fill it and to look into it.
+//
+// Know its limits: each partition keeps only about 5 MB and at most about
+// 100,000 messages and drops the oldest beyond that; a group's first join
+// completes only after about 3 s; any metadata request for an unknown
+// topic creates it (4 partitions), whatever its name.
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkgs/error/error.h"
+
+namespace tools {
+
+enum class Codec { None, Gzip, Snappy, Lz4, Zstd };
+
+// librdkafka's name of the codec ("none", "gzip", ...).
+std::string_view codecName(Codec codec);
+
+struct Record {
+  std::optional<std::string> key;    // absent when not set
+  std::optional<std::string> value;  // absent when not set
+  int32_t partition = RD_KAFKA_PARTITION_UA;  // the partitioner's choice unless set
+  int64_t timestampMs = 0;                    // 0: the time of producing
+};
+
+class MockCluster {
+ public:
+  // Starts brokers 1 to brokers on 127.0.0.1, each on a free port; throws
+  // std::runtime_error when librdkafka cannot.
+  explicit MockCluster(int brokers = 1);
+  // Stops every broker.
+  ~MockCluster() = default;
+  MockCluster(const MockCluster&) = delete;
+  MockCluster& operator=(const MockCluster&) = delete;
+
+  // "127.0.0.1:PORT,127.0.0.1:PORT,...", every broker.
+  const std::string& bootstrap() const { return bootstrap_; }
+  int brokers() const { return brokers_; }
+
+  Error createTopic(const std::string& name, int partitions);
+
+  // Produces records in order and waits until every one is stored. One
+  // batch is compressed with codec; values over 1 MB need no setting.
+  Error produce(const std::string& topic, const std::vector<Record>& records, Codec codec = Codec::None);
+
+  // Broker id 1 to brokers(), or -1 for all: down drops every connection
+  // and refuses new ones; up accepts them again.
+  Error brokerDown(int32_t id);
+  Error brokerUp(int32_t id);
+
+  // Metadata answers report err for topic from now on (such as
+  // RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART for a topic that does not
+  // exist, which the mock would otherwise create).
+  void setTopicError(const std::string& topic, rd_kafka_resp_err_t err);
+
+  // The offsets group has committed for partitions 0 to partitions-1 of
+  // topic, read by a client of its own; RD_KAFKA_OFFSET_INVALID (-1001)
+  // where there is none.
+  Error committed(const std::string& group, const std::string& topic, int partitions, std::vector<int64_t>& out,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // For what this class does not cover (rdkafka_mock.h).
+  rd_kafka_mock_cluster_t* raw() { return cluster_.get(); }
+
+ private:
+  struct HandleDeleter {
+    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  };
+  struct ClusterDeleter {
+    void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
+  };
+  int brokers_;
+  std::unique_ptr<rd_kafka_t, HandleDeleter> owner_;  // the handle the cluster lives in
+  std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster_;  // goes before owner_
+  std::string bootstrap_;
+};
+
+}  // namespace tools
