@@ -4,10 +4,16 @@
 // cluster, a real Kafka protocol peer on loopback TCP, with the calls to
 // fill it and to look into it.
 //
-// Know its limits: each partition keeps only about 5 MB and at most about
-// 100,000 messages and drops the oldest beyond that; a group's first join
-// completes only after about 3 s; any metadata request for an unknown
-// topic creates it (4 partitions), whatever its name.
+// Know its limits (librdkafka 2.0.2):
+// - each partition keeps only about 5 MB of record batches and drops the
+//   oldest beyond that; a batch costs about 70 bytes besides its records,
+//   so 150,000 records produced one per batch keep only about 76,000, while
+//   batched small records fit by the hundred thousand;
+// - a group's first join completes after about 3 s; a member joining a
+//   group that has or had members waits for the others until the session
+//   time-out less 1 s;
+// - any metadata request for an unknown topic creates it with 4
+//   partitions, whatever its name (setTopicError makes one unknown).
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -52,8 +58,8 @@ class MockCluster {
 
   Error createTopic(const std::string& name, int partitions);
 
-  // Produces records in order and waits until every one is stored. One
-  // batch is compressed with codec; values over 1 MB need no setting.
+  // Produces records in order and waits until every one is stored; the
+  // batches are compressed with codec. Records over 1 MB need no setting.
   Error produce(const std::string& topic, const std::vector<Record>& records, Codec codec = Codec::None);
 
   // Broker id 1 to brokers(), or -1 for all: down drops every connection

@@ -39,6 +39,8 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
       {"fetch.error.backoff.ms", "2000"},
       {"queued.min.messages", "256"},
       {"topic.metadata.refresh.interval.ms", "600000"},
+      // Each refresh asks for every topic of the cluster, not only ours.
+      {"topic.metadata.refresh.sparse", "false"},
       {"socket.timeout.ms", "30000"},
       {"socket.connection.setup.timeout.ms", "30000"},
       {"max.in.flight.requests.per.connection", "5"},
