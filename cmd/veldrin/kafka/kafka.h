@@ -1,0 +1,57 @@
+#pragma once
+
+// Kafka intake: joins the consumer group, runs the consume loop until
+// SIGINT or SIGTERM, and turns every message into a queued log document.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/veldrin/kafka/group.h"
+#include "pkgs/error/error.h"
+
+namespace kafka {
+
+// A one-shot signal: starts unset, set once, waited on by any thread.
+class Signal {
+ public:
+  void set();
+  void wait();
+  bool isSet();
+
+ private:
+  std::mutex mu_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The group handler of every generation.
+class Consumer final : public Handler {
+ public:
+  Consumer() : ready_(std::make_shared<Signal>()) {}
+
+  // The signal of the current generation; the consume loop replaces it
+  // between generations while the main thread may be reading it.
+  std::shared_ptr<Signal> ready();
+  void renewReady();
+
+  Error Setup(Session& s) override;
+  Error Cleanup(Session& s) override;
+  Error ConsumeClaim(Session& s, Claim& c) override;
+
+ private:
+  std::mutex mu_;  // guards ready_ (the handle, not the signal)
+  std::shared_ptr<Signal> ready_;
+};
+
+// The topic list: topics split at every comma, nothing trimmed, empty
+// names kept.
+std::vector<std::string> splitTopics(const std::string& topics);
+
+// Runs intake on the calling (main) thread and returns after an orderly
+// stop. Every failure before that ends the process through a panic entry.
+Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group);
+
+}  // namespace kafka

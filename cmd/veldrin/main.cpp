@@ -1,0 +1,49 @@
+// veldrin: moves log messages from Kafka into Elasticsearch.
+
+#include <chrono>
+
+#include "cmd/veldrin/conf/config.h"
+#include "cmd/veldrin/kafka/kafka.h"
+#include "cmd/veldrin/startup.h"
+#include "pkgs/es/es.h"
+#include "pkgs/logger/init.h"
+#include "pkgs/logger/logger.h"
+#include "pkgs/paths/paths.h"
+#include "pkgs/process/exit.h"
+
+using logger::Log;
+
+// The configuration record: filled once before any other thread exists,
+// then only read; never destroyed, as threads may outlive main's work.
+conf::AppConf& cfg = *new conf::AppConf();
+
+namespace {
+
+// How long an orderly stop waits for the documents already queued.
+constexpr std::chrono::seconds kDeliveryGrace{30};
+
+}  // namespace
+
+int main() {
+  if (Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
+
+  const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
+  if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
+    Log.Warningf("初始化日志文件失败, err:%v\n", err);
+
+  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums)) {
+    Log.Errorf("init ES client failed,err:%v\n", err);
+    // Not 0: a supervisor must see that the service could not start.
+    process::exit(1);
+  }
+  Log.Debug("init es success.");
+
+  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group);
+  Log.Debug("init kafka success");
+
+  // The stopped intake has committed the offsets of every queued document,
+  // so deliver what is queued before leaving.
+  if (size_t left = es::WaitDelivered(kDeliveryGrace))
+    Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
+  process::exit(0);
+}

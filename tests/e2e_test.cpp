@@ -1,0 +1,286 @@
+// The real executable against the local Kafka and the Elasticsearch
+// stand-in, with real signals and the real log files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkgs/json/json.h"
+#include "tests/support/child.h"
+#include "tests/support/tempdir.h"
+#include "tools/es-standin/es_standin.h"
+#include "tools/kafka-local/mock_cluster.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+#ifndef VELDRIN_TEST_BINARY
+#error "VELDRIN_TEST_BINARY names the service built to read ./config.ini"
+#endif
+
+namespace {
+
+struct Settings {
+  std::string kafka, topics = "app,web", group = "veldrin-e2e", es;
+  int64_t maxChanSize = 100, nums = 2;
+  std::string loglevel = "debug";
+};
+
+void writeConfig(const TempDir& dir, const Settings& s) {
+  std::ofstream f(dir / "config.ini");
+  f << "[kafka]\naddress = " << s.kafka << "\ntopic = " << s.topics << "\ngroup = " << s.group << "\n"
+    << "[es]\naddress = " << s.es << "\nmax_chan_size = " << s.maxChanSize << "\nnums = " << s.nums << "\n"
+    << "[log]\nfilePath = logs\nfilename = svc.log\nloglevel = " << s.loglevel << "\nmax_age = 7\n";
+}
+
+std::vector<nlohmann::json> logLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(readFile(path));
+  for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<nlohmann::json>& lines, const std::string& level = "") {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (level.empty() || l["level"] == level) out.push_back(l["msg"]);
+  return out;
+}
+
+std::string today() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char date[16];
+  strftime(date, sizeof date, "%Y%m%d", &tm);
+  return date;
+}
+
+// Waits until the file holds text.
+bool waitForText(const std::string& path, const std::string& text, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// A TCP listener nobody talks to unless the service does.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool contacted() const {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(kafka_.createTopic("app", 3));
+    ASSERT_FALSE(kafka_.createTopic("web", 2));
+    settings_.kafka = kafka_.bootstrap();
+    settings_.es = es_.url();
+  }
+
+  // Produces n JSON log lines to topic, keyed "<topic>-<i>".
+  void produce(const std::string& topic, int from, int n) {
+    std::vector<tools::Record> records;
+    for (int i = from; i < from + n; ++i) {
+      tools::Record r;
+      r.key = topic + "-" + std::to_string(i);
+      r.value = R"({"msg":"line )" + std::to_string(i) + R"(","level":"info","n":)" + std::to_string(i) + "}";
+      records.push_back(std::move(r));
+    }
+    ASSERT_FALSE(kafka_.produce(topic, records));
+  }
+
+  std::unique_ptr<Child> start() {
+    writeConfig(dir_, settings_);
+    return std::make_unique<Child>(VELDRIN_TEST_BINARY, dir_.path());
+  }
+
+  std::string logpath() const { return dir_ / "logs/svc.log"; }
+  std::string rotated() const { return logpath() + "." + today() + ".log"; }
+  std::string stderrText() const { return readFile(dir_ / "stderr"); }
+
+  // Starts the service and waits for the consumer's announcement.
+  std::unique_ptr<Child> startRunning() {
+    auto c = start();
+    EXPECT_TRUE(waitForText(rotated(), "consumer up and running")) << stderrText();
+    return c;
+  }
+
+  TempDir dir_;
+  tools::MockCluster kafka_;
+  tools::EsStandin es_;
+  Settings settings_;
+};
+
+}  // namespace
+
+TEST(E2EStart, NoConfigurationFile) {
+  TempDir dir;
+  Child c(VELDRIN_TEST_BINARY, dir.path());
+  EXPECT_EQ(exitCode(c.wait(30s)), 2);
+  std::string err = readFile(dir / "stderr");
+  EXPECT_EQ(err.substr(0, err.find('\n')), "panic: open config.ini: no such file or directory");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"stderr", "stdout"})) << "no log file made";
+}
+
+TEST(E2EStart, MalformedConfigurationFile) {
+  TempDir dir;
+  Listener kafka, es;
+  writeFile(dir / "config.ini", "[es]\naddress = " + es.address() + "\n[kafka\naddress = " + kafka.address() + "\n");
+  Child c(VELDRIN_TEST_BINARY, dir.path());
+  EXPECT_EQ(exitCode(c.wait(30s)), 2);
+  EXPECT_THAT(readFile(dir / "stderr"), StartsWith("panic: unclosed section: [kafka\n"));
+  EXPECT_FALSE(es.contacted());
+  EXPECT_FALSE(kafka.contacted());
+}
+
+TEST(E2EStart, ElasticsearchUnreachable) {
+  TempDir dir;
+  Listener kafka;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = "127.0.0.1:1";
+  writeConfig(dir, s);
+  Child c(VELDRIN_TEST_BINARY, dir.path());
+  EXPECT_EQ(exitCode(c.wait(60s)), 1);
+  auto lines = logLines(dir / "logs/svc.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_THAT(std::string(lines[0]["msg"]),
+              MatchesRegex("init ES client failed,err:health check timeout: Head \"http://127.0.0.1:1\": .*: no "
+                           "Elasticsearch node available\n"));
+  EXPECT_FALSE(kafka.contacted());
+}
+
+TEST_F(E2E, MessagesBecomeDocumentsThenSigtermStopsInOrder) {
+  produce("app", 0, 30);
+  produce("web", 0, 20);
+  auto c = startRunning();
+  ASSERT_TRUE(es_.waitIndexed(50, 60s)) << stderrText();
+
+  for (const std::string topic : {"app", "web"}) {
+    auto docs = es_.documents(topic);
+    ASSERT_TRUE(docs);
+    std::set<std::string> keys;
+    for (const auto& d : *docs) {
+      auto j = nlohmann::json::parse(d.source);
+      std::string key = j["msg_id"];
+      int i = std::stoi(key.substr(topic.size() + 1));
+      std::string value = R"({"msg":"line )" + std::to_string(i) + R"(","level":"info","n":)" + std::to_string(i) + "}";
+      std::string want = R"({"topic":")" + topic + R"(","data":)";
+      json::appendString(want, value);
+      want += R"(,"is_analysis":0,"create_time":")" + std::string(j["create_time"]) + R"(","ai_tips":"","msg_id":")" +
+              key + R"(","msg":"line )" + std::to_string(i) + R"("})";
+      EXPECT_EQ(d.source, want);
+      EXPECT_THAT(std::string(j["create_time"]),
+                  MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
+      keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), topic == "app" ? 30u : 20u) << "each message once";
+  }
+
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  auto msgs = messages(logLines(rotated()));
+  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  ASSERT_LT(at("terminating: via signal"), long(msgs.size()));
+  EXPECT_LT(at("librdkafka consumer up and running!..."), at("terminating: via signal"));
+  EXPECT_LT(at("terminating: via signal"), at("init kafka success"));
+  EXPECT_EQ(msgs.back(), "init kafka success");
+  EXPECT_EQ(messages(logLines(rotated()), "panic").size(), 0u);
+
+  std::vector<int64_t> app, web;
+  ASSERT_FALSE(kafka_.committed(settings_.group, "app", 3, app));
+  ASSERT_FALSE(kafka_.committed(settings_.group, "web", 2, web));
+  EXPECT_EQ(std::accumulate(app.begin(), app.end(), int64_t{0}), 30);
+  EXPECT_EQ(std::accumulate(web.begin(), web.end(), int64_t{0}), 20);
+
+  // A restart indexes only what is new.
+  produce("app", 30, 5);
+  auto again = startRunning();
+  ASSERT_TRUE(es_.waitIndexed(55, 60s));
+  again->signal(SIGINT);
+  EXPECT_EQ(exitCode(again->wait(60s)), 0);
+  EXPECT_EQ(es_.indexedCount(), 55u);
+  EXPECT_EQ(es_.count("app"), 35u);
+
+  // The second run the same day appends the main output to today's file
+  // through the link: each routed entry twice, the hook's line first.
+  auto lines = logLines(rotated());
+  int twice = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string t1 = lines[i]["time"], t2 = lines[i + 1]["time"];
+    if (lines[i]["msg"] == lines[i + 1]["msg"] && t1.size() == 19 && t2.size() > 19) ++twice;
+  }
+  EXPECT_GT(twice, 0);
+  EXPECT_TRUE(fs::is_symlink(logpath()));
+  EXPECT_EQ(fs::read_symlink(logpath()), rotated());
+}
+
+TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
+  produce("app", 0, 10);
+  es_.hold(tools::Method::post);  // keeps documents queued, so the stop takes a while
+  auto c = startRunning();
+  ASSERT_TRUE(es_.waitRequests(3, 60s));
+  c->signal(SIGTERM);
+  ASSERT_TRUE(waitForText(rotated(), "terminating: via signal"));
+  c->signal(SIGINT);
+  c->signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(c->running()) << "the stop waits for the queued documents";
+  es_.release();
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  EXPECT_EQ(es_.indexedCount(), 10u) << "documents queued at the stop were all delivered";
+  auto msgs = messages(logLines(rotated()));
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1);
+}
+
+TEST_F(E2E, InvalidTopicEndsWithPanic) {
+  settings_.topics = "app,";
+  auto c = start();
+  EXPECT_EQ(exitCode(c->wait(60s)), 2);
+  auto msgs = messages(logLines(rotated()), "panic");
+  EXPECT_THAT(msgs, ::testing::ElementsAre(
+                        "Error from consumer: kafka server: The request attempted to perform an operation on an "
+                        "invalid topic."));
+  EXPECT_THAT(stderrText(), HasSubstr("panic: Error from consumer"));
+}

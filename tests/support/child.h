@@ -1,0 +1,64 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// A program run in its own working directory with standard output and
+// error going to files there ("stdout", "stderr"). Killed if still running
+// when it goes.
+class Child {
+ public:
+  Child(const std::string& program, const std::string& dir) : dir_(dir) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  // The wait status once the program ended, or -1 when limit passed first.
+  int wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done_) {
+      pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+
+  bool running() { return wait(std::chrono::milliseconds(0)) == -1; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
