@@ -102,11 +102,16 @@ Error MockCluster::createTopic(const std::string& name, int partitions) {
 }
 
 Error MockCluster::produce(const std::string& topic, const std::vector<Record>& records, Codec codec) {
+  return tools::produce(bootstrap_, topic, records, codec);
+}
+
+Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
+              Codec codec) {
   Deliveries deliveries;
   ConfPtr conf = quietConf();
   // Batching for a while lets the codec compress many records at once.
   size_t maxBytes = std::max<size_t>(1000000, largest(records) + 64 * 1024);
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{"bootstrap.servers", bootstrap_},
+  for (const auto& [name, value] : {std::pair<const char*, std::string>{"bootstrap.servers", bootstrap},
                                     {"compression.codec", std::string(codecName(codec))},
                                     {"linger.ms", "20"},
                                     {"message.max.bytes", std::to_string(maxBytes)}}) {

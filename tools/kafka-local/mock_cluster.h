@@ -42,6 +42,12 @@ struct Record {
   int64_t timestampMs = 0;                    // 0: the time of producing
 };
 
+// Produces records in order to topic at any Kafka reachable through
+// bootstrap and waits until every one is stored; one batch is compressed
+// with codec.
+Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
+              Codec codec = Codec::None);
+
 class MockCluster {
  public:
   // Starts brokers 1 to brokers on 127.0.0.1, each on a free port; throws
