@@ -258,7 +258,11 @@ TEST_F(E2E, MessagesBecomeDocumentsThenSigtermStopsInOrder) {
 
 TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   produce("app", 0, 10);
-  es_.hold(tools::Method::post);  // keeps documents queued, so the stop takes a while
+  // One worker, one slot: with the node holding every POST, a handler waits
+  // on the full queue and holds the end of the generation.
+  settings_.maxChanSize = 1;
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
   auto c = startRunning();
   ASSERT_TRUE(es_.waitRequests(3, 60s));
   c->signal(SIGTERM);
@@ -274,13 +278,45 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1);
 }
 
-TEST_F(E2E, InvalidTopicEndsWithPanic) {
-  settings_.topics = "app,";
-  auto c = start();
-  EXPECT_EQ(exitCode(c->wait(60s)), 2);
-  auto msgs = messages(logLines(rotated()), "panic");
-  EXPECT_THAT(msgs, ::testing::ElementsAre(
-                        "Error from consumer: kafka server: The request attempted to perform an operation on an "
-                        "invalid topic."));
-  EXPECT_THAT(stderrText(), HasSubstr("panic: Error from consumer"));
+TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
+  kafka_.setTopicError("gone", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
+  struct Case {
+    std::string topics, group, kafka, panic;
+  } cases[] = {
+      {"app,", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
+      {"app,,web", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
+      {"gone", "g", "", "Error from consumer: kafka server: Request was for a topic or partition that does not exist on this broker."},
+      {"app", "", "", "Error from consumer: kafka server: The provided group id was empty."},
+      {"app", "g", "127.0.0.1:1",
+       "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)"},
+  };
+  for (const auto& cs : cases) {
+    TempDir dir;
+    Settings s = settings_;
+    s.topics = cs.topics;
+    s.group = cs.group;
+    if (!cs.kafka.empty()) s.kafka = cs.kafka;
+    writeConfig(dir, s);
+    Child c(VELDRIN_TEST_BINARY, dir.path());
+    EXPECT_EQ(exitCode(c.wait(120s)), 2) << cs.topics;
+    auto log = logLines(dir / "logs/svc.log");
+    EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic)) << cs.topics;
+    EXPECT_THAT(messages(log, "info"), ::testing::Not(::testing::Contains(HasSubstr("up and running"))));
+    EXPECT_THAT(readFile(dir / "stderr"), HasSubstr("panic: " + cs.panic));
+  }
+}
+
+TEST_F(E2E, DebugEntryForEveryClaimedMessage) {
+  std::vector<tools::Record> records(1);
+  records[0].key = "k";
+  records[0].value = "plain <text>";
+  records[0].timestampMs = 1700000000123;
+  ASSERT_FALSE(kafka_.produce("web", records));
+  auto c = startRunning();
+  ASSERT_TRUE(es_.waitIndexed(1, 60s));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0);
+  EXPECT_THAT(messages(logLines(rotated()), "debug"),
+              ::testing::Contains(MatchesRegex("Message claimed: value = plain <text>, timestamp = "
+                                               "2023-11-1[45] [0-9:]{8}\\.123 [+-][0-9]{4} [A-Z0-9+-]+, topic = web")));
 }
