@@ -1,5 +1,7 @@
 #include "tools/es-standin/bodies.h"
 
+#include "pkgs/json/json.h"
+
 #include <charconv>
 
 namespace tools {
@@ -14,33 +16,10 @@ std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_ha
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[(c >> 4) & 0xf]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void appendCreatedBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
                        std::uint64_t seqNo) {
   out.append("{\"_index\":");
-  appendJsonString(out, index);
+  json::appendString(out, index);
   switch (version) {
     case EsVersion::v7: out.append(",\"_type\":\"_doc\""); break;
     case EsVersion::v8: break;

@@ -28,9 +28,6 @@ std::string countBody(std::uint64_t count);
 std::string searchBody(EsVersion version, std::string_view index, std::uint64_t total,
                        const std::vector<StoredDocument>& documents);
 
-// Appends s as a JSON string; s must be valid UTF-8.
-void appendJsonString(std::string& out, std::string_view s);
-
 // What a 2xx answer carries when the switch for undecodable answers is on.
 inline constexpr std::string_view kNotJsonBody = "<html><body><h1>201 Created</h1></body></html>\n";
 

@@ -1,19 +1,10 @@
 #include "tools/es-standin/chunked.h"
 
+#include "tools/es-standin/hex.h"
+
 #include <algorithm>
 
 namespace tools {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& used, std::string& out) {
   size_t i = 0;
