@@ -8,18 +8,9 @@ namespace tools {
 
 namespace {
 
-struct ConfDeleter {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
-struct HandleDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-};
-struct ListDeleter {
-  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
-};
-using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
-using HandlePtr = std::unique_ptr<rd_kafka_t, HandleDeleter>;
-using ListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, ListDeleter>;
+using kafka::ConfPtr;
+using kafka::HandlePtr;
+using kafka::ListPtr;
 
 void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/veldrin/kafka/handles.h"
 #include "pkgs/error/error.h"
 
 namespace tools {
@@ -88,14 +89,11 @@ class MockCluster {
   rd_kafka_mock_cluster_t* raw() { return cluster_.get(); }
 
  private:
-  struct HandleDeleter {
-    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-  };
   struct ClusterDeleter {
     void operator()(rd_kafka_mock_cluster_t* c) const { rd_kafka_mock_cluster_destroy(c); }
   };
   int brokers_;
-  std::unique_ptr<rd_kafka_t, HandleDeleter> owner_;  // the handle the cluster lives in
+  kafka::HandlePtr owner_;  // the handle the cluster lives in
   std::unique_ptr<rd_kafka_mock_cluster_t, ClusterDeleter> cluster_;  // goes before owner_
   std::string bootstrap_;
 };
