@@ -126,18 +126,25 @@ LocalTime localTime(Time t) {
                    tm.tm_sec, frac, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : ""};
 }
 
+namespace {
+
+// ".123" for the nanoseconds, trailing zeros dropped; nothing for zero.
+void appendFraction(std::string& out, long nanos) {
+  if (nanos == 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i, nanos /= 10) digits[i] = char('0' + nanos % 10);
+  int n = 9;
+  while (digits[n - 1] == '0') --n;
+  out.push_back('.');
+  out.append(digits, size_t(n));
+}
+
+}  // namespace
+
 void appendRFC3339(std::string& out, Time t, Fraction f) {
   LocalTime lt = localTime(t);
   appendDate(out, lt, 'T');
-  if (f == Fraction::Nanos && lt.nanos != 0) {
-    char digits[9];
-    long v = lt.nanos;
-    for (int i = 8; i >= 0; --i, v /= 10) digits[i] = char('0' + v % 10);
-    int n = 9;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, size_t(n));
-  }
+  if (f == Fraction::Nanos) appendFraction(out, lt.nanos);
   if (lt.offsetSeconds == 0) {
     out.push_back('Z');
     return;
@@ -157,5 +164,21 @@ std::string rfc3339(Time t, Fraction f) {
 }
 
 void appendDateTime(std::string& out, Time t) { appendDate(out, localTime(t), ' '); }
+
+void appendTimeText(std::string& out, Time t) {
+  LocalTime lt = localTime(t);
+  appendDate(out, lt, ' ');
+  appendFraction(out, lt.nanos);
+  // Whole minutes: zones with second offsets (old local mean times) show
+  // them cut, as elsewhere.
+  long minutes = lt.offsetSeconds / 60;
+  out.push_back(' ');
+  out.push_back(minutes < 0 ? '-' : '+');
+  if (minutes < 0) minutes = -minutes;
+  appendTwo(out, int(minutes / 60));
+  appendTwo(out, int(minutes % 60));
+  out.push_back(' ');
+  out.append(lt.zone);
+}
 
 }  // namespace json

@@ -40,4 +40,8 @@ std::string rfc3339(Time t, Fraction f = Fraction::None);
 // "2006-01-02 15:04:05" in local time, no zone.
 void appendDateTime(std::string& out, Time t);
 
+// "2006-01-02 15:04:05.999999999 -0700 MST" in local time: the fraction
+// only when not zero, trailing zeros dropped; the zone's abbreviation last.
+void appendTimeText(std::string& out, Time t);
+
 }  // namespace json

@@ -309,17 +309,6 @@ bool readObject(Cursor& c, Message& m) {
   }
 }
 
-void appendDigits(std::string& out, long v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int pad = n; pad < width; ++pad) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 }  // namespace
 
 std::string extractMessage(std::string_view byteStr) {
@@ -341,39 +330,8 @@ Timestamp timestampFromMillis(int64_t millis) {
 }
 
 void appendValue(std::string& out, const Timestamp& ts) {
-  if (ts.zero) {
-    out.append("0001-01-01 00:00:00 +0000 UTC");
-    return;
-  }
-  json::LocalTime lt = json::localTime(ts.t);
-  appendDigits(out, lt.year, 4);
-  out.push_back('-');
-  appendDigits(out, lt.month, 2);
-  out.push_back('-');
-  appendDigits(out, lt.day, 2);
-  out.push_back(' ');
-  appendDigits(out, lt.hour, 2);
-  out.push_back(':');
-  appendDigits(out, lt.minute, 2);
-  out.push_back(':');
-  appendDigits(out, lt.second, 2);
-  if (lt.nanos != 0) {
-    long v = lt.nanos;
-    int width = 9;
-    while (v % 10 == 0) v /= 10, --width;
-    out.push_back('.');
-    appendDigits(out, v, width);
-  }
-  // Whole minutes, as zones with second offsets (old local mean times) are
-  // shown elsewhere too.
-  long minutes = lt.offsetSeconds / 60;
-  out.push_back(' ');
-  out.push_back(minutes < 0 ? '-' : '+');
-  if (minutes < 0) minutes = -minutes;
-  appendDigits(out, minutes / 60, 2);
-  appendDigits(out, minutes % 60, 2);
-  out.push_back(' ');
-  out.append(lt.zone);
+  if (ts.zero) out.append("0001-01-01 00:00:00 +0000 UTC");
+  else json::appendTimeText(out, ts.t);
 }
 
 }  // namespace kafka
