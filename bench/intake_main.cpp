@@ -1,0 +1,122 @@
+// bench-intake: the service's Kafka intake (group client, claim handlers,
+// documents into the delivery queue) with a taker that discards every
+// document, against a minimal librdkafka consumer that only counts the
+// same messages. One JSON line per run.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "bench/kafka_fill.h"
+#include "bench/options.h"
+#include "bench/post_run.h"
+#include "bench/rdkafka_counter.h"
+#include "bench/report.h"
+#include "bench/values.h"
+#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/es/es.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTopic = "intake";
+
+struct IntakeRun {
+  double seconds = 0;  // first document queued and taken to the last
+  uint64_t count = 0;
+  std::string error;
+};
+
+// Runs intake into a queue of its own until expected documents were taken.
+IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_t expected, size_t capacity) {
+  IntakeRun r;
+  es::Queue queue(capacity);
+  es::ch = &queue;
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  std::unique_ptr<kafka::GroupClient> client;
+  if (Error err = kafka::GroupClient::create({bootstrap}, group, config, client)) {
+    r.error = err.msg;
+    es::ch = nullptr;
+    return r;
+  }
+  kafka::Consumer consumer;
+  kafka::Scope scope;
+  std::atomic<bool> failed{false};
+  // The consume loop, as the service runs it; joined below.
+  std::thread loop([&] {
+    while (!scope.cancelled()) {
+      if (Error err = client->consume(scope, {kTopic}, consumer)) {
+        r.error = err.msg;
+        failed = true;
+        return;
+      }
+      consumer.renewReady();
+    }
+  });
+
+  Clock::time_point first, last;
+  const auto deadline = Clock::now() + bench::kClientLimit;
+  while (r.count < expected && !failed && Clock::now() < deadline) {
+    std::unique_ptr<es::LogData> doc = queue.take(std::chrono::milliseconds(100));
+    if (!doc) continue;
+    doc.reset();
+    queue.finished();
+    last = Clock::now();
+    if (r.count++ == 0) first = last;
+  }
+  r.seconds = std::chrono::duration<double>(last - first).count();
+  scope.cancel();
+  loop.join();
+  if (Error err = client->close(); err && r.error.empty()) r.error = err.msg;
+  es::ch = nullptr;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  bench::Options opt(argc, argv);
+  const auto size = size_t(opt.integer("size", 300));
+  const auto count = size_t(opt.integer("count", 200000));
+  const int partitions = int(opt.integer("partitions", 16));
+  const auto capacity = size_t(opt.integer("queue", 10000));
+  const int runs = int(opt.integer("runs", 3));
+
+  tools::MockCluster cluster;
+  bench::fillTopic(cluster, kTopic, partitions, bench::makeMessages(count, size));
+
+  for (int run = 1; run <= runs; ++run) {
+    bench::Line line = {{"figure", "intake"}, {"size", size}, {"count", count}, {"partitions", partitions},
+                        {"queue", capacity}, {"run", run}};
+    auto measure = [&] {
+      IntakeRun r = intake(cluster.bootstrap(), "intake-" + std::to_string(run), count, capacity);
+      if (r.count > 1) line["service_rate"] = double(r.count - 1) / r.seconds;
+      line["service_count"] = r.count;
+      if (!r.error.empty()) line["error"] = r.error;
+      else if (r.count < count) line["error"] = "intake missed messages";
+    };
+    auto limit = [&] {
+      bench::CountRun r = bench::countMessages(cluster.bootstrap(), kTopic, "count-" + std::to_string(run), count);
+      if (r.count > 1) line["baseline_rate"] = double(r.count - 1) / r.seconds;
+      if (r.count < count) line["error"] = "the counting consumer missed messages";
+      line["baseline_count"] = r.count;
+    };
+    if (run % 2 == 1) {
+      limit();
+      measure();
+    } else {
+      measure();
+      limit();
+    }
+    bench::emit(line);
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::cerr << "bench-intake: " << e.what() << "\n";
+  return 1;
+}

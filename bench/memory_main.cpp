@@ -1,0 +1,92 @@
+// bench-memory: the service's peak resident memory once its delivery
+// queue is full (the stand-in holds every POST), against the size of the
+// documents the queue holds. One JSON line per run.
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "bench/kafka_fill.h"
+#include "bench/options.h"
+#include "bench/proc_stats.h"
+#include "bench/report.h"
+#include "bench/service_process.h"
+#include "bench/values.h"
+#include "tools/es-standin/es_standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTopic = "memory";
+
+// Documents the group has marked so far (its committed offsets); -1 when
+// they cannot be read.
+int64_t committedTotal(tools::MockCluster& cluster, const std::string& group, int partitions) {
+  std::vector<int64_t> offsets;
+  if (cluster.committed(group, kTopic, partitions, offsets, std::chrono::seconds(5))) return -1;
+  int64_t total = 0;
+  for (int64_t o : offsets) total += o > 0 ? o : 0;
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  bench::Options opt(argc, argv);
+  const auto size = size_t(opt.integer("size", 1024));
+  const auto count = size_t(opt.integer("count", 112000));
+  const int partitions = int(opt.integer("partitions", 32));
+  const int64_t capacity = opt.integer("queue", 100000);
+  const int64_t nums = opt.integer("nums", 4);
+  const int runs = int(opt.integer("runs", 3));
+  const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-memory");
+
+  tools::MockCluster cluster;
+  const std::vector<bench::Message> messages = bench::makeMessages(count, size);
+  bench::fillTopic(cluster, kTopic, partitions, messages);
+  const double docBytes = bench::meanDocumentSize(kTopic, messages);
+  tools::EsStandin::Options so;
+  so.settings.record = false;
+  tools::EsStandin standin(so);
+
+  for (int run = 1; run <= runs; ++run) {
+    const std::string runDir = dir + "/run" + std::to_string(run);
+    const std::string group = "memory-" + std::to_string(run);
+    std::filesystem::create_directories(runDir);
+    bench::writeConfig({cluster.bootstrap(), kTopic, group, standin.url(), capacity, nums, runDir + "/logs"});
+    standin.hold(tools::Method::post);
+    const uint64_t before = standin.indexedCount();
+
+    bench::Line line = {{"figure", "memory"}, {"size", size}, {"count", count}, {"partitions", partitions},
+                        {"queue", capacity}, {"nums", nums}, {"run", run}, {"doc_bytes", docBytes}};
+    const auto start = Clock::now();
+    bench::ServiceProcess svc(runDir);
+    // Full: every queue slot taken and each worker holding one document.
+    const int64_t full = capacity + nums;
+    int64_t marked = 0;
+    while (svc.running() && Clock::now() - start < std::chrono::seconds(120)) {
+      marked = committedTotal(cluster, group, partitions);
+      if (marked >= full) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    line["marked"] = marked;
+    line["fill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+    // A moment for the claim handlers' waiting puts and the fetched messages behind them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    line["peak_rss_bytes"] = bench::peakResident(svc.pid());
+    if (marked < full) line["error"] = "the queue did not fill";
+
+    standin.release();
+    const bool all = standin.waitIndexed(before + count, std::chrono::seconds(120));
+    line["exit_status"] = svc.stop(std::chrono::seconds(40));
+    line["delivered"] = standin.indexedCount() - before;
+    if (!all) line["error"] = "not every document arrived";
+    bench::emit(line);
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::cerr << "bench-memory: " << e.what() << "\n";
+  return 1;
+}

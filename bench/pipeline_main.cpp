@@ -1,0 +1,132 @@
+// bench-pipeline: the whole pipeline, Kafka to the Elasticsearch
+// stand-in, against a minimal libcurl client posting the same documents
+// over as many connections, alternating in the same process. One JSON
+// line per run and number of workers.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "bench/curl_poster.h"
+#include "bench/kafka_fill.h"
+#include "bench/options.h"
+#include "bench/proc_stats.h"
+#include "bench/report.h"
+#include "bench/service_process.h"
+#include "bench/values.h"
+#include "tools/es-standin/es_standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::Line;
+
+constexpr const char* kTopic = "bench";
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of this process (the local Kafka, the stand-in and the libcurl
+// client), in microseconds.
+uint64_t ownCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+struct Setup {
+  tools::MockCluster& cluster;
+  tools::EsStandin& standin;
+  const std::vector<std::string>& bodies;
+  std::string dir;
+};
+
+void baseline(const Setup& s, int64_t nums, Line& line) {
+  uint64_t cpu = ownCpuMicros();
+  bench::PostRun r = bench::curlPostAll(s.standin.url() + "/" + kTopic + "/_doc/", s.bodies, int(nums));
+  line["baseline_rate"] = double(r.ok) / r.seconds;
+  line["baseline_ok"] = r.ok;
+  if (r.ok != s.bodies.size()) line["error"] = "the libcurl client had failed requests";
+  line["baseline_client_cpu_us_per_doc"] = double(ownCpuMicros() - cpu) / double(s.bodies.size());
+}
+
+void service(const Setup& s, int64_t nums, int run, Line& line) {
+  const uint64_t count = s.bodies.size();
+  const std::string dir = s.dir + "/nums" + std::to_string(nums) + "-run" + std::to_string(run);
+  std::filesystem::create_directories(dir);
+  bench::writeConfig({s.cluster.bootstrap(), kTopic, "pipeline-" + std::to_string(nums) + "-" + std::to_string(run),
+                      s.standin.url(), 10000, nums, dir + "/logs"});
+  const uint64_t before = s.standin.indexedCount();
+  const auto start = Clock::now();
+  bench::ServiceProcess svc(dir);
+  if (!s.standin.waitIndexed(before + 1, std::chrono::seconds(60))) {
+    line["error"] = "no document within 60 s";
+    line["exit_status"] = svc.stop(std::chrono::seconds(40));
+    return;
+  }
+  const auto first = Clock::now();
+  const bench::ProcessCounters a = bench::counters(svc.pid());
+  const uint64_t ownFirst = ownCpuMicros();
+  const bool all = s.standin.waitIndexed(before + count, bench::kClientLimit);
+  const auto last = Clock::now();
+  const bench::ProcessCounters b = bench::counters(svc.pid());
+  const uint64_t ownLast = ownCpuMicros();
+  const auto perDoc = [&](uint64_t from, uint64_t to) { return double(to - from) / double(count - 1); };
+  line["start_to_first_doc_s"] = secondsBetween(start, first);
+  line["first_to_last_s"] = secondsBetween(first, last);
+  line["service_rate"] = double(count - 1) / secondsBetween(first, last);
+  line["service_cpu_us_per_doc"] = perDoc(a.userMicros + a.systemMicros, b.userMicros + b.systemMicros);
+  line["service_user_us_per_doc"] = perDoc(a.userMicros, b.userMicros);
+  line["service_sys_us_per_doc"] = perDoc(a.systemMicros, b.systemMicros);
+  line["service_switches_per_doc"] =
+      perDoc(a.voluntarySwitches + a.involuntarySwitches, b.voluntarySwitches + b.involuntarySwitches);
+  line["local_peers_cpu_us_per_doc"] = perDoc(ownFirst, ownLast);
+  line["exit_status"] = svc.stop(std::chrono::seconds(40));
+  line["delivered"] = s.standin.indexedCount() - before;
+  if (!all) line["error"] = "not every document arrived";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  bench::Options opt(argc, argv);
+  const std::string figure = opt.text("figure", "pipeline");
+  const auto size = size_t(opt.integer("size", 300));
+  const auto count = size_t(opt.integer("count", 200000));
+  const int partitions = int(opt.integer("partitions", 16));
+  const std::vector<int64_t> numsList = opt.integers("nums", {4, 16});
+  const int runs = int(opt.integer("runs", 3));
+  const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-pipeline");
+
+  tools::MockCluster cluster;
+  const std::vector<bench::Message> messages = bench::makeMessages(count, size);
+  bench::fillTopic(cluster, kTopic, partitions, messages);
+  tools::EsStandin::Options so;
+  so.settings.record = false;
+  tools::EsStandin standin(so);
+  const std::vector<std::string> bodies = bench::documentBodies(kTopic, messages);
+  Setup setup{cluster, standin, bodies, dir};
+
+  for (int run = 1; run <= runs; ++run) {
+    for (int64_t nums : numsList) {
+      Line line = {{"figure", figure}, {"nums", nums}, {"size", size}, {"count", count},
+                   {"partitions", partitions}, {"run", run}, {"doc_bytes", bench::meanSize(bodies)}};
+      // The order alternates so that a drift of the machine falls on both.
+      if (run % 2 == 1) {
+        baseline(setup, nums, line);
+        service(setup, nums, run, line);
+      } else {
+        service(setup, nums, run, line);
+        baseline(setup, nums, line);
+      }
+      bench::emit(line);
+    }
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::cerr << "bench-pipeline: " << e.what() << "\n";
+  return 1;
+}

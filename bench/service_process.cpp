@@ -1,0 +1,77 @@
+#include "bench/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+void writeConfig(const ServiceConfig& c) {
+  std::ofstream out(BENCH_SERVICE_CONFIG, std::ios::trunc);
+  out << "[kafka]\naddress = " << c.kafka << "\ntopic = " << c.topic << "\ngroup = " << c.group
+      << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums
+      << "\n\n[log]\nfilePath = " << c.logDir << "\nfilename = veldrin.log\nloglevel = " << c.logLevel
+      << "\nmax_age = 7\n";
+  if (!out.flush()) throw std::runtime_error("cannot write " BENCH_SERVICE_CONFIG);
+}
+
+ServiceProcess::ServiceProcess(const std::string& dir) {
+  std::vector<std::string> args;
+  if (const char* wrapper = std::getenv("BENCH_SERVICE_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) args.push_back(w);
+  }
+  args.push_back(BENCH_SERVICE_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string out = dir + "/service.stdout", err = dir + "/service.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start the service: ") + argv[0]);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool ServiceProcess::running() {
+  if (reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+int ServiceProcess::stop(std::chrono::seconds limit) {
+  if (running()) ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return -1;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+}  // namespace bench

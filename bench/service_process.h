@@ -1,0 +1,53 @@
+#pragma once
+
+// The bench copy of the service: the real executable, built to read its
+// configuration from the bench's directory, run as a child process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+struct ServiceConfig {
+  std::string kafka;  // bootstrap address
+  std::string topic;
+  std::string group;
+  std::string es;  // node address
+  int64_t maxChanSize = 10000;
+  int64_t nums = 4;
+  std::string logDir;
+  std::string logLevel = "info";
+};
+
+// Writes the configuration file that the next service started reads.
+void writeConfig(const ServiceConfig& c);
+
+class ServiceProcess {
+ public:
+  // Starts the service with its standard output and error going to files
+  // in dir. BENCH_SERVICE_WRAPPER, when set, is a command line (split at
+  // blanks) put in front, such as a profiler. Throws std::runtime_error
+  // when it cannot be started.
+  explicit ServiceProcess(const std::string& dir);
+  // Kills the service if it still runs, and reaps it.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it is still running.
+  bool running();
+  // SIGTERM, then waits up to limit: the exit status, or -1 when it had to
+  // be killed or ended by a signal.
+  int stop(std::chrono::seconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace bench

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the JSON lines the bench programs wrote:
+medians of the runs, each figure beside its baseline from the same runs."""
+
+import json
+import statistics
+import sys
+
+
+def load(path):
+    lines = []
+    with open(path) as f:
+        for raw in f:
+            raw = raw.strip()
+            if not raw.startswith("{"):
+                continue
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                continue
+            if "figure" in line:
+                lines.append(line)
+    return lines
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    return f"{min(values):.2f}-{max(values):.2f}" if values else "-"
+
+
+def rate(v):
+    return "-" if v is None else f"{v:,.0f}/s"
+
+
+def num(v, fmt="{:.2f}"):
+    return "-" if v is None else fmt.format(v)
+
+
+def ratios(runs, measured, baseline):
+    return [r[measured] / r[baseline] for r in runs if r.get(measured) and r.get(baseline)]
+
+
+def problems(runs):
+    """Runs that did not deliver everything, or failed otherwise."""
+    bad = [r for r in runs if "error" in r]
+    return f" ({len(bad)} failed: {bad[0]['error']})" if bad else ""
+
+
+def table(header, rows):
+    widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
+    def fmt(row):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |"
+    print(fmt(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(fmt(row))
+
+
+def verdict(value, ok):
+    return "-" if value is None else ("yes" if ok(value) else "NO")
+
+
+def main(path):
+    lines = load(path)
+    by = lambda **kw: [l for l in lines if all(l.get(k) == v for k, v in kw.items())]
+
+    rows = []
+    for nums in (4, 16):
+        runs = by(figure="pipeline", nums=nums)
+        if not runs:
+            continue
+        rs = ratios(runs, "service_rate", "baseline_rate")
+        rows.append([f"pipeline throughput, nums {nums} (docs/s, first to last document)",
+                     rate(med([r.get("service_rate") for r in runs])),
+                     rate(med([r.get("baseline_rate") for r in runs])) + " libcurl client",
+                     num(med(rs)), spread(rs), ">= 0.9", verdict(med(rs), lambda v: v >= 0.9),
+                     f"{len(runs)}{problems(runs)}"])
+    runs = by(figure="intake")
+    if runs:
+        rs = ratios(runs, "service_rate", "baseline_rate")
+        rows.append(["intake rate (messages queued/s, discarding taker)",
+                     rate(med([r.get("service_rate") for r in runs])),
+                     rate(med([r.get("baseline_rate") for r in runs])) + " counting librdkafka consumer",
+                     num(med(rs)), spread(rs), ">= 0.7", verdict(med(rs), lambda v: v >= 0.7),
+                     f"{len(runs)}{problems(runs)}"])
+    runs = by(figure="logging")
+    if runs:
+        rs = ratios(runs, "service_rate", "baseline_rate")
+        rows.append([f"logging rate (info entries/s, {runs[0]['main_line_bytes']} B lines)",
+                     rate(med([r.get("service_rate") for r in runs])),
+                     rate(med([r.get("baseline_rate") for r in runs])) + " 2 x write()",
+                     num(med(rs)), spread(rs), ">= 0.5", verdict(med(rs), lambda v: v >= 0.5),
+                     f"{len(runs)}{problems(runs)}"])
+    runs = by(figure="memory")
+    if runs:
+        peak = med([r.get("peak_rss_bytes") for r in runs])
+        doc = med([r["doc_bytes"] for r in runs])
+        base = runs[0]["queue"] * doc
+        limit = 1.5 * base + 30e6
+        rs = [r["peak_rss_bytes"] / base for r in runs if r.get("peak_rss_bytes")]
+        rows.append([f"peak RSS, full queue of {runs[0]['queue']:,} ({runs[0]['size']} B values, POSTs held)",
+                     f"{peak / 1e6:.1f} MB",
+                     f"{base / 1e6:.1f} MB ({runs[0]['queue']:,} x {doc:.0f} B)",
+                     num(med(rs)), spread(rs), f"<= 1.5 + 30 MB ({limit / 1e6:.1f} MB)",
+                     verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
+    print("Figures (medians; ratio = measured / baseline of the same run, median of the runs)")
+    print()
+    table(["figure", "measured", "baseline, same run", "ratio", "ratio range", "target", "met", "runs"], rows)
+
+    print()
+    print("Cost per document in the pipeline runs (service process, first to last document)")
+    print()
+    rows = []
+    for figure, key in (("pipeline", "nums"), ("scale-nums", "nums")):
+        for nums in sorted({l["nums"] for l in by(figure=figure)}):
+            runs = by(figure=figure, nums=nums)
+            rows.append([f"nums {nums}, {runs[0]['size']} B values",
+                         num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("service_user_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("service_sys_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("service_switches_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("baseline_client_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("start_to_first_doc_s") for r in runs]), "{:.2f} s")])
+    table(["run", "CPU us/doc", "user", "system", "context switches/doc",
+           "Kafka + stand-in CPU us/doc", "libcurl run: client + stand-in CPU us/doc", "start to first doc"], rows)
+
+    print()
+    print("Scaling of pipeline throughput (medians)")
+    print()
+    rows = []
+    scale = [l for l in lines if l["figure"] in ("pipeline", "scale-nums", "scale-size")]
+    keys = sorted({(l["size"], l["nums"], l["count"]) for l in scale})
+    for size, nums, count in keys:
+        runs = [l for l in scale if (l["size"], l["nums"], l["count"]) == (size, nums, count)]
+        rs = ratios(runs, "service_rate", "baseline_rate")
+        srv = med([r.get("service_rate") for r in runs])
+        doc = med([r["doc_bytes"] for r in runs])
+        rows.append([nums, f"{size:,} B", f"{doc:,.0f} B", f"{count:,}", rate(srv),
+                     num(None if srv is None else srv * doc / 1e6, "{:.1f}"),
+                     rate(med([r.get("baseline_rate") for r in runs])), num(med(rs)), len(runs)])
+    table(["nums", "value", "document", "messages", "service docs/s", "service MB/s",
+           "libcurl docs/s", "ratio", "runs"], rows)
+
+    print()
+    print("Stand-in limit: raw-socket client, TCP_NODELAY, one request in flight per connection (medians)")
+    print()
+    rows = []
+    for conns in sorted({l["connections"] for l in by(figure="standin")}):
+        runs = by(figure="standin", connections=conns)
+        raw = med([r["raw_rate"] for r in runs])
+        curl = med([r.get("baseline_rate") for r in by(figure="pipeline", nums=conns)])
+        rows.append([conns, rate(raw), rate(curl) if curl else "-",
+                     num(curl / raw) if curl else "-", len(runs)])
+    table(["connections", "stand-in limit", "libcurl client (pipeline runs)", "libcurl / limit", "runs"], rows)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,38 @@
+#pragma once
+
+// The log messages every benchmark moves: JSON log lines of a chosen size
+// with a "msg" member, and the document bodies the service makes of them.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/kafka-local/mock_cluster.h"
+
+namespace bench {
+
+struct Message {
+  std::string key;
+  std::string value;  // a JSON object of the chosen size
+  std::string msg;    // its "msg" member
+};
+
+// count messages whose values are size bytes long (or the shortest such
+// line, for sizes below that).
+std::vector<Message> makeMessages(size_t count, size_t size);
+
+// Records spread evenly, in turn, over partitions 0 to partitions-1.
+std::vector<tools::Record> records(const std::vector<Message>& messages, int partitions);
+
+// The body the service posts for m from topic, by the service's own encoder.
+std::string documentBody(const std::string& topic, const Message& m);
+
+std::vector<std::string> documentBodies(const std::string& topic, const std::vector<Message>& messages);
+
+// Mean size of the bodies.
+double meanSize(const std::vector<std::string>& bodies);
+
+// Mean size of the bodies of messages, without keeping them.
+double meanDocumentSize(const std::string& topic, const std::vector<Message>& messages);
+
+}  // namespace bench
