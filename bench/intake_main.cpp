@@ -3,6 +3,8 @@
 // document, against a minimal librdkafka consumer that only counts the
 // same messages. One JSON line per run.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "bench/kafka_fill.h"
 #include "bench/options.h"
 #include "bench/post_run.h"
+#include "bench/proc_stats.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/values.h"
@@ -28,6 +31,7 @@ constexpr const char* kTopic = "intake";
 struct IntakeRun {
   double seconds = 0;  // first document queued and taken to the last
   uint64_t count = 0;
+  bench::ProcessCounters first, last;  // this process, at those two moments
   std::string error;
 };
 
@@ -67,14 +71,29 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
     doc.reset();
     queue.finished();
     last = Clock::now();
-    if (r.count++ == 0) first = last;
+    if (r.count++ == 0) {
+      first = last;
+      r.first = bench::counters(getpid());
+    }
   }
+  r.last = bench::counters(getpid());
   r.seconds = std::chrono::duration<double>(last - first).count();
   scope.cancel();
   loop.join();
   if (Error err = client->close(); err && r.error.empty()) r.error = err.msg;
   es::ch = nullptr;
   return r;
+}
+
+// CPU time and context switches per message of this process (the local
+// Kafka included) between the first message and the last.
+void costs(const bench::ProcessCounters& a, const bench::ProcessCounters& b, uint64_t count, const std::string& who,
+           bench::Line& line) {
+  if (count < 2) return;
+  const double n = double(count - 1);
+  line[who + "_cpu_us_per_msg"] = double(b.userMicros + b.systemMicros - a.userMicros - a.systemMicros) / n;
+  line[who + "_switches_per_msg"] =
+      double(b.voluntarySwitches + b.involuntarySwitches - a.voluntarySwitches - a.involuntarySwitches) / n;
 }
 
 }  // namespace
@@ -96,6 +115,7 @@ int main(int argc, char** argv) try {
     auto measure = [&] {
       IntakeRun r = intake(cluster.bootstrap(), "intake-" + std::to_string(run), count, capacity);
       if (r.count > 1) line["service_rate"] = double(r.count - 1) / r.seconds;
+      costs(r.first, r.last, r.count, "service", line);
       line["service_count"] = r.count;
       if (!r.error.empty()) line["error"] = r.error;
       else if (r.count < count) line["error"] = "intake missed messages";
@@ -103,6 +123,7 @@ int main(int argc, char** argv) try {
     auto limit = [&] {
       bench::CountRun r = bench::countMessages(cluster.bootstrap(), kTopic, "count-" + std::to_string(run), count);
       if (r.count > 1) line["baseline_rate"] = double(r.count - 1) / r.seconds;
+      costs(r.first, r.last, r.count, "baseline", line);
       if (r.count < count) line["error"] = "the counting consumer missed messages";
       line["baseline_count"] = r.count;
     };

@@ -1,6 +1,7 @@
 #include "bench/rdkafka_counter.h"
 
 #include <librdkafka/rdkafka.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -62,8 +63,12 @@ CountRun countMessages(const std::string& bootstrap, const std::string& topic, c
     std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(rd_kafka_consumer_poll(rk.get(), 100));
     if (!m || m->err) continue;
     last = Clock::now();
-    if (r.count++ == 0) first = last;
+    if (r.count++ == 0) {
+      first = last;
+      r.first = counters(getpid());
+    }
   }
+  r.last = counters(getpid());
   r.seconds = std::chrono::duration<double>(last - first).count();
   rd_kafka_consumer_close(rk.get());
   return r;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/proc_stats.h"
+
 namespace bench {
 
 struct CountRun {
   double seconds = 0;  // first message to last
   uint64_t count = 0;
+  ProcessCounters first, last;  // this process, at those two moments
 };
 
 // Joins group, subscribes to topic from its oldest offsets and counts

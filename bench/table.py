@@ -130,6 +130,17 @@ def main(path):
     table(["run", "CPU us/doc", "user", "system", "context switches/doc",
            "Kafka + stand-in CPU us/doc", "libcurl run: client + stand-in CPU us/doc", "start to first doc"], rows)
 
+    runs = by(figure="intake")
+    if runs:
+        print()
+        print("Cost per message in the intake runs (the bench process, local Kafka included; first to last message)")
+        print()
+        rows = []
+        for who, name in (("service", "intake into the queue"), ("baseline", "counting librdkafka consumer")):
+            rows.append([name, num(med([r.get(who + "_cpu_us_per_msg") for r in runs]), "{:.2f}"),
+                         num(med([r.get(who + "_switches_per_msg") for r in runs]), "{:.3f}")])
+        table(["consumer", "CPU us/message", "context switches/message"], rows)
+
     print()
     print("Scaling of pipeline throughput (medians)")
     print()
