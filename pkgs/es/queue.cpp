@@ -9,7 +9,10 @@ void Queue::put(std::unique_ptr<LogData> doc) {
   put_cv_.notify_one();
   // The put is done once its document sits within the capacity, counted
   // from the head; at capacity 0 that means once it has been taken.
-  taken_cv_.wait(lock, [&] { return ticket < taken_ + capacity_; });
+  if (ticket < taken_ + capacity_) return;
+  std::condition_variable admitted;
+  waiters_.push_back({ticket, &admitted});
+  admitted.wait(lock, [&] { return ticket < taken_ + capacity_; });
 }
 
 std::unique_ptr<LogData> Queue::popLocked() {
@@ -18,7 +21,10 @@ std::unique_ptr<LogData> Queue::popLocked() {
   docs_.pop_front();
   ++taken_;
   ++held_;
-  taken_cv_.notify_all();
+  while (!waiters_.empty() && waiters_.front().ticket < taken_ + capacity_) {
+    waiters_.front().admitted->notify_one();
+    waiters_.pop_front();
+  }
   return doc;
 }
 

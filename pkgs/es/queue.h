@@ -46,9 +46,17 @@ class Queue {
   std::unique_ptr<LogData> popLocked();
 
   const size_t capacity_;
-  std::mutex mu_;  // guards docs_, puts_, taken_ and held_
-  std::condition_variable taken_cv_;
+  // A put waiting for room: its ticket and what wakes it.
+  struct Waiter {
+    uint64_t ticket;
+    std::condition_variable* admitted;
+  };
+
+  std::mutex mu_;  // guards everything below
   std::condition_variable put_cv_;
+  // Waiting puts in ticket order; a take wakes only the one it lets in,
+  // not every claim thread blocked on a full queue.
+  std::deque<Waiter> waiters_;
   // Documents in put order; those past the first capacity_ belong to puts
   // still waiting.
   std::deque<std::unique_ptr<LogData>> docs_;
