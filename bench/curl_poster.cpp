@@ -81,16 +81,7 @@ PostRun curlPostAll(const std::string& url, const std::vector<std::string>& bodi
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Shared s{url, bodies, Clock::now() + kClientLimit};
-  auto start = Clock::now();
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < connections; ++i) threads.emplace_back(postLoop, std::ref(s));
-  }
-  PostRun r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.ok = s.ok.load();
-  r.failed = s.failed.load();
-  return r;
+  return runClients(s, postLoop, connections);
 }
 
 }  // namespace bench

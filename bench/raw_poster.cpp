@@ -127,16 +127,7 @@ void postLoop(Shared& s) {
 
 PostRun rawPostAll(uint16_t port, const std::string& path, const std::vector<std::string>& bodies, int connections) {
   Shared s{port, path, bodies, Clock::now() + kClientLimit};
-  auto start = Clock::now();
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < connections; ++i) threads.emplace_back(postLoop, std::ref(s));
-  }
-  PostRun r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.ok = s.ok.load();
-  r.failed = s.failed.load();
-  return r;
+  return runClients(s, postLoop, connections);
 }
 
 }  // namespace bench
