@@ -15,7 +15,7 @@
 #include "pkgs/json/json.h"
 #include "pkgs/logger/init.h"
 #include "pkgs/logger/logger.h"
-#include "tools/es-standin/fd.h"
+#include "pkgs/files/fd.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ double baselineRate(const std::string& dir, uint64_t entries) {
   const std::string a = dir + "/baseline-rotated.log", b = dir + "/baseline-main.log";
   double s;
   {
-    tools::Fd fa(::open(a.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    tools::Fd fb(::open(b.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    files::Fd fa(::open(a.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    files::Fd fb(::open(b.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     const auto start = Clock::now();
     for (uint64_t i = 0; i < entries; ++i) {
       (void)!::write(fa.get(), hook.data(), hook.size());

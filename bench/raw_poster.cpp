@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tools/es-standin/fd.h"
+#include "pkgs/files/fd.h"
 
 namespace bench {
 
@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-tools::Fd connectTo(uint16_t port) {
-  tools::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+files::Fd connectTo(uint16_t port) {
+  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -100,7 +100,7 @@ struct Shared {
 // One connection's thread: posts the bodies it claims until none is left
 // or the connection breaks.
 void postLoop(Shared& s) {
-  tools::Fd fd = connectTo(s.port);
+  files::Fd fd = connectTo(s.port);
   const std::string head = "POST " + s.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                            "\r\nUser-Agent: bench-raw/1.0\r\nAccept: application/json\r\n"
                            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -16,6 +16,8 @@
 
 namespace logger {
 
+using files::Fd;
+
 namespace {
 
 // "op from to: reason", the form of a failed call on two paths.
@@ -32,11 +34,6 @@ void reportRotateFailure(const Error& err) {
 }
 
 }  // namespace
-
-void RotatingWriter::Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
                              std::unique_ptr<RotatingWriter>& out) {

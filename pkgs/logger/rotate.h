@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkgs/error/error.h"
+#include "pkgs/files/fd.h"
 #include "pkgs/logger/writer.h"
 
 namespace logger {
@@ -42,36 +43,6 @@ class RotatingWriter final : public Writer {
   void waitForPurge();
 
  private:
-  // An owned descriptor, closed when it goes.
-  class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-      if (this != &o) {
-        reset();
-        fd_ = o.release();
-      }
-      return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-      int fd = fd_;
-      fd_ = -1;
-      return fd;
-    }
-    void reset();
-
-   private:
-    int fd_ = -1;
-  };
-
   RotatingWriter(std::string pattern, RotateOptions opts);
 
   std::string currentFileName() const;
@@ -85,7 +56,7 @@ class RotatingWriter final : public Writer {
   // Guards everything below: the open file, its name and the purge thread.
   std::mutex mu_;
   std::string currentName_;
-  Fd file_;
+  files::Fd file_;
   std::thread purger_;
 };
 

@@ -8,7 +8,7 @@
 
 namespace tools {
 
-Connection::Connection(Fd socket, Controls& controls, Journal& journal)
+Connection::Connection(files::Fd socket, Controls& controls, Journal& journal)
     : controls_(controls),
       journal_(journal),
       socket_(std::move(socket)),

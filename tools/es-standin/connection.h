@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tools/es-standin/controls.h"
-#include "tools/es-standin/fd.h"
+#include "pkgs/files/fd.h"
 #include "tools/es-standin/journal.h"
 
 namespace tools {
@@ -15,7 +15,7 @@ namespace tools {
 // interrupts the session and joins the thread.
 class Connection {
  public:
-  Connection(Fd socket, Controls& controls, Journal& journal);
+  Connection(files::Fd socket, Controls& controls, Journal& journal);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -34,7 +34,7 @@ class Connection {
   // Guards socket_: the serving thread closes it while another thread may
   // be interrupting it.
   std::mutex mu_;
-  Fd socket_;
+  files::Fd socket_;
   const int fd_;
   std::atomic<bool> finished_{false};
   std::thread thread_;  // last, so that it starts on a complete object

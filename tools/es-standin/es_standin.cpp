@@ -22,8 +22,8 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-Fd listenOn(std::uint16_t port, std::uint16_t& bound) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+files::Fd listenOn(std::uint16_t port, std::uint16_t& bound) {
+  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) fail("socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -45,7 +45,7 @@ Fd listenOn(std::uint16_t port, std::uint16_t& bound) {
 
 EsStandin::EsStandin(Options options) : controls_(std::move(options.settings)) {
   listener_ = listenOn(options.port, port_);
-  wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
+  wake_ = files::Fd(::eventfd(0, EFD_CLOEXEC));
   if (!wake_) fail("eventfd");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -76,7 +76,7 @@ void EsStandin::acceptLoop() {
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    files::Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket) continue;
     journal_.connectionAccepted();
     if (controls_.snapshot().refuse) continue;  // closed as it goes out of scope

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/es-standin/controls.h"
-#include "tools/es-standin/fd.h"
+#include "pkgs/files/fd.h"
 #include "tools/es-standin/journal.h"
 #include "tools/es-standin/settings.h"
 
@@ -80,8 +80,8 @@ class EsStandin {
 
   Controls controls_;
   Journal journal_;
-  Fd listener_;
-  Fd wake_;  // eventfd that ends the accept loop
+  files::Fd listener_;
+  files::Fd wake_;  // eventfd that ends the accept loop
   std::uint16_t port_ = 0;
   std::thread acceptor_;
 };

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tools {
+namespace files {
 
 // Owns one file descriptor and closes it once.
 class Fd {
@@ -12,11 +12,11 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = std::exchange(other.fd_, -1);
+      fd_ = other.release();
     }
     return *this;
   }
@@ -25,6 +25,7 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -34,4 +35,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace tools
+}  // namespace files
