@@ -13,7 +13,6 @@ namespace bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -39,11 +38,7 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Shared {
   const std::string& url;
-  const std::vector<std::string>& bodies;
-  const Clock::time_point deadline;
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> ok{0};
-  std::atomic<uint64_t> failed{0};
+  PostWork work;
 };
 
 // One connection's thread: posts the bodies it claims until none is left.
@@ -66,12 +61,12 @@ void postLoop(Shared& s) {
   curl_easy_setopt(e, CURLOPT_READDATA, &up);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
   for (;;) {
-    size_t i = s.next.fetch_add(1);
-    if (i >= s.bodies.size() || Clock::now() > s.deadline) return;
-    up = {&s.bodies[i], 0};
+    const std::string* body = s.work.claim();
+    if (!body) return;
+    up = {body, 0};
     long status = 0;
     if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    (status >= 200 && status < 300 ? s.ok : s.failed).fetch_add(1, std::memory_order_relaxed);
+    s.work.count(status);
   }
 }
 
@@ -80,7 +75,7 @@ void postLoop(Shared& s) {
 PostRun curlPostAll(const std::string& url, const std::vector<std::string>& bodies, int connections) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Shared s{url, bodies, Clock::now() + kClientLimit};
+  Shared s{url, {bodies}};
   return runClients(s, postLoop, connections);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,8 +20,26 @@ struct PostRun {
 // Every client loop stops by itself after this long, whatever is left.
 constexpr std::chrono::seconds kClientLimit{120};
 
+// The bodies the client threads of one pass take turns at, and what the
+// answers were.
+struct PostWork {
+  const std::vector<std::string>& bodies;
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kClientLimit;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> ok{0};
+  std::atomic<uint64_t> failed{0};
+
+  // The next body to post; null once none is left or time is up.
+  const std::string* claim() {
+    size_t i = next.fetch_add(1);
+    if (i >= bodies.size() || std::chrono::steady_clock::now() > deadline) return nullptr;
+    return &bodies[i];
+  }
+  void count(long status) { (status >= 200 && status < 300 ? ok : failed).fetch_add(1, std::memory_order_relaxed); }
+};
+
 // Runs loop(shared) on `connections` threads at once and times the pass;
-// shared counts the answers in its ok and failed members.
+// shared.work counts the answers.
 template <typename Shared>
 PostRun runClients(Shared& shared, void (*loop)(Shared&), int connections) {
   const auto start = std::chrono::steady_clock::now();
@@ -29,8 +49,8 @@ PostRun runClients(Shared& shared, void (*loop)(Shared&), int connections) {
   }
   PostRun r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.ok = shared.ok.load();
-  r.failed = shared.failed.load();
+  r.ok = shared.work.ok.load();
+  r.failed = shared.work.failed.load();
   return r;
 }
 

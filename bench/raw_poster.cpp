@@ -18,7 +18,6 @@ namespace bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 files::Fd connectTo(uint16_t port) {
   files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -90,11 +89,7 @@ int readAnswer(int fd, std::string& in) {
 struct Shared {
   uint16_t port;
   const std::string& path;
-  const std::vector<std::string>& bodies;
-  const Clock::time_point deadline;
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> ok{0};
-  std::atomic<uint64_t> failed{0};
+  PostWork work;
 };
 
 // One connection's thread: posts the bodies it claims until none is left
@@ -107,9 +102,9 @@ void postLoop(Shared& s) {
   static constexpr char kTrailer[] = "\r\n0\r\n\r\n";
   std::string prefix, in;
   for (;;) {
-    size_t i = s.next.fetch_add(1);
-    if (i >= s.bodies.size() || Clock::now() > s.deadline) return;
-    const std::string& body = s.bodies[i];
+    const std::string* claimed = s.work.claim();
+    if (!claimed) return;
+    const std::string& body = *claimed;
     prefix.assign(head);
     char hex[20];
     prefix.append(hex, std::to_chars(hex, hex + sizeof hex, body.size(), 16).ptr);
@@ -118,7 +113,7 @@ void postLoop(Shared& s) {
                     {const_cast<char*>(body.data()), body.size()},
                     {const_cast<char*>(kTrailer), sizeof kTrailer - 1}};
     int status = fd && sendAll(fd.get(), iov, 3) ? readAnswer(fd.get(), in) : 0;
-    (status >= 200 && status < 300 ? s.ok : s.failed).fetch_add(1, std::memory_order_relaxed);
+    s.work.count(status);
     if (status == 0) fd.reset();
   }
 }
@@ -126,7 +121,7 @@ void postLoop(Shared& s) {
 }  // namespace
 
 PostRun rawPostAll(uint16_t port, const std::string& path, const std::vector<std::string>& bodies, int connections) {
-  Shared s{port, path, bodies, Clock::now() + kClientLimit};
+  Shared s{port, path, {bodies}};
   return runClients(s, postLoop, connections);
 }
 
