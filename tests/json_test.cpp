@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "pkgs/json/scan.h"
+
 #include "tests/support/zone.h"
 
 namespace {
@@ -35,6 +39,8 @@ TEST(JsonString, Escapes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"msg\n", R"("msg\n")"},
+      // runs longer than a word, with the stop in the middle of one
+      {std::string(21, 'x') + "<" + std::string(9, 'y') + "\xe4\xb8\xad", "\"" + std::string(21, 'x') + "\\u003c" + std::string(9, 'y') + "\xe4\xb8\xad\""},
   };
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.in;
 }
@@ -68,4 +74,55 @@ TEST(JsonTime, DateTimeIsLocalWithoutZone) {
   json::appendDateTime(s, at(1700000000));
   EXPECT_EQ(s, "2023-11-15 06:13:20");
   EXPECT_EQ(json::localTime(at(1700000000)).zone, "CST");
+}
+
+namespace {
+
+// The stop sets, spelled out independently of the scanner.
+bool stops(unsigned set, unsigned char b) {
+  if (b < 0x20 || b == '"' || b == '\\') return true;
+  if ((set & json::kStopNonAscii) && b >= 0x80) return true;
+  return (set & json::kStopHtml) && (b == '<' || b == '>' || b == '&');
+}
+
+size_t run(unsigned set, std::string_view s) {
+  switch (set) {
+    case 0: return json::plainRun<0>(s);
+    case json::kStopNonAscii: return json::plainRun<json::kStopNonAscii>(s);
+    default: return json::plainRun<json::kStopNonAscii | json::kStopHtml>(s);
+  }
+}
+
+size_t expectedRun(unsigned set, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && !stops(set, static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+TEST(JsonScan, PlainRunFindsEveryStopByteAtEveryOffset) {
+  for (unsigned set : {0u, unsigned(json::kStopNonAscii), unsigned(json::kStopNonAscii | json::kStopHtml)}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < 19; ++at) {
+        std::string s(19, 'a');
+        s[at] = char(b);
+        ASSERT_EQ(run(set, s), stops(set, b) ? at : s.size()) << "set " << set << " byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(JsonScan, PlainRunMatchesByteByByteOnRandomText) {
+  // Mostly plain bytes with a few of every kind, so that borrows between
+  // neighbouring bytes of a word are exercised.
+  std::mt19937 rng(7);
+  const std::string pool = std::string(40, 'q') + "\x1f !\"#<>&\\\x7f\x80\xbf\xc3\xff" + std::string(1, '\0');
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 40, ' ');
+    for (char& c : s) c = pool[rng() % pool.size()];
+    for (unsigned set : {0u, unsigned(json::kStopNonAscii), unsigned(json::kStopNonAscii | json::kStopHtml)}) {
+      ASSERT_EQ(run(set, s), expectedRun(set, s)) << "set " << set;
+    }
+  }
 }

@@ -2,15 +2,12 @@
 
 #include <ctime>
 
+#include "pkgs/json/scan.h"
+
 namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes that can be copied as they are: printable ASCII but the escaped ones.
-constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
 
 void appendTwo(std::string& out, int v) {
   out.push_back(char('0' + v / 10 % 10));
@@ -74,10 +71,10 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
+    // Printable ASCII but the escaped bytes is copied as it is.
+    size_t run = plainRun<kStopNonAscii | kStopHtml>(s.substr(i));
+    out.append(s.data() + i, run);
+    i += run;
     if (i == s.size()) break;
 
     unsigned char c = static_cast<unsigned char>(s[i]);

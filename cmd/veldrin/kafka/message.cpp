@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "pkgs/json/scan.h"
+
 namespace kafka {
 namespace {
 
@@ -103,17 +105,15 @@ void appendUtf8(std::string& out, char32_t r) {
   }
 }
 
-constexpr bool plainAscii(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
-
 // Decodes a string whose opening quote is already read into out. Bytes that
 // are not valid UTF-8 become U+FFFD one by one.
 bool readStringBody(Cursor& c, std::string& out) {
   const std::string_view in = c.in;
   out.clear();
   for (;;) {
-    size_t start = c.pos;
-    while (c.pos < in.size() && plainAscii(static_cast<unsigned char>(in[c.pos]))) ++c.pos;
-    out.append(in.data() + start, c.pos - start);
+    size_t run = json::plainRun<json::kStopNonAscii>(in.substr(c.pos));
+    out.append(in.data() + c.pos, run);
+    c.pos += run;
     unsigned char b = c.peek();
     if (b == '"') {
       ++c.pos;
@@ -140,19 +140,17 @@ bool readStringBody(Cursor& c, std::string& out) {
 // Checks a string whose opening quote is already read.
 bool skipStringBody(Cursor& c) {
   for (;;) {
-    while (c.pos < c.in.size() && plainAscii(static_cast<unsigned char>(c.in[c.pos]))) ++c.pos;
+    // Every byte but a quote, a backslash or a control byte is stepped
+    // over here, valid UTF-8 or not.
+    c.pos += json::plainRun<0>(c.in.substr(c.pos));
     unsigned char b = c.peek();
     if (b == '"') {
       ++c.pos;
       return true;
     }
-    if (b < 0x20) return false;
-    if (b == '\\') {
-      char32_t r;
-      if (!readEscape(c, r)) return false;
-    } else {
-      ++c.pos;  // any other byte, valid UTF-8 or not
-    }
+    if (b != '\\') return false;  // a control byte, or the text ended
+    char32_t r;
+    if (!readEscape(c, r)) return false;
   }
 }
 
