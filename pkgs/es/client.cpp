@@ -1,7 +1,6 @@
 #include "pkgs/es/client.h"
 
-#include <nlohmann/json.hpp>
-
+#include "pkgs/es/answer.h"
 #include "pkgs/es/status.h"
 #include "pkgs/text/format.h"
 
@@ -11,11 +10,6 @@ namespace {
 constexpr const char* kNoNode = "no Elasticsearch node available";
 
 bool ok(long status) { return status >= 200 && status <= 299; }
-
-std::string member(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 }  // namespace
 
@@ -127,14 +121,7 @@ IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_vi
     return res;
   }
   flags_[n]->store(true);
-  try {
-    auto doc = nlohmann::json::parse(r.body);
-    res.index = member(doc, "_index");
-    res.type = member(doc, "_type");
-    res.id = member(doc, "_id");
-  } catch (const nlohmann::json::exception& e) {
-    res.err = Error(e.what());
-  }
+  res.err = decodeIndexAnswer(r.body, res);
   return res;
 }
 

@@ -1,0 +1,77 @@
+#include "pkgs/es/answer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkgs/es/client.h"
+
+namespace {
+
+using es::IndexResult;
+
+// What decoding the whole answer into a document and reading the three
+// members from it gives: the behaviour the event-driven decoder keeps.
+IndexResult fromDocument(const std::string& body) {
+  IndexResult r;
+  try {
+    auto doc = nlohmann::json::parse(body);
+    auto member = [&](const char* key) {
+      auto it = doc.find(key);
+      return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    r.index = member("_index");
+    r.type = member("_type");
+    r.id = member("_id");
+  } catch (const nlohmann::json::exception& e) {
+    r.err = Error(e.what());
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
+  const std::string bodies[] = {
+      R"({"_index":"web","_type":"_doc","_id":"a1","_version":1,"result":"created",)"
+      R"("_shards":{"total":2,"successful":1,"failed":0},"_seq_no":0,"_primary_term":1})",
+      R"({"_index":"web","_id":"x"})",                     // no _type
+      R"({"_id":7,"_index":null,"_type":{"_id":"deep"}})",  // not strings
+      R"({"_shards":{"_index":"nested","_id":"n"},"_id":["_id","a"]})",
+      R"({"_id":"first","_id":"second"})",
+      R"({"_id":"str","_id":1})",
+      R"({"_id":"\u4e2d\ud83d\ude00\"q"})",
+      R"(["_index","web"])",
+      R"("_id")",
+      "{}",
+      "  {\"_id\" : \"spaced\" }\n",
+      "",
+      "not json",
+      R"({"_id":"a")",
+      R"({"_id":"a"} trailing)",
+      R"({"_id":1e999})",
+      "<html>bad gateway</html>",
+  };
+  for (const std::string& body : bodies) {
+    IndexResult want = fromDocument(body);
+    IndexResult got;
+    got.id = "stale";
+    got.err = es::decodeIndexAnswer(body, got);
+    EXPECT_EQ(got.err.msg, want.err.msg) << body;
+    EXPECT_EQ(got.index, want.index) << body;
+    EXPECT_EQ(got.type, want.type) << body;
+    EXPECT_EQ(got.id, want.id) << body;
+  }
+}
+
+TEST(IndexAnswer, KnownMembersAndError) {
+  IndexResult r;
+  EXPECT_FALSE(es::decodeIndexAnswer(R"({"_index":"web","_type":"_doc","_id":"z9"})", r));
+  EXPECT_EQ(r.index, "web");
+  EXPECT_EQ(r.type, "_doc");
+  EXPECT_EQ(r.id, "z9");
+  Error err = es::decodeIndexAnswer("oops", r);
+  EXPECT_EQ(err.msg,
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+            "invalid literal; last read: 'o'");
+}
