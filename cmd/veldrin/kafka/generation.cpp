@@ -1,7 +1,5 @@
 #include "cmd/veldrin/kafka/generation.h"
 
-#include "cmd/veldrin/kafka/handles.h"
-
 namespace kafka {
 
 Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts) : rk_(rk) {
@@ -42,17 +40,14 @@ Error Generation::end(bool commit) {
 }
 
 void Generation::MarkMessage(const ConsumerMessage& m, std::string_view) {
-  int64_t next = m.offset() + 1;
+  const int64_t next = m.offset() + 1;
   std::lock_guard lock(mu_);
-  int64_t& marked = marks_[{std::string(m.topic()), m.partition()}];
-  if (next <= marked) return;
-  marked = next;
-  ListPtr list(rd_kafka_topic_partition_list_new(1));
-  std::string topic(m.topic());
-  rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), m.partition())->offset = next;
-  // rd_kafka_offsets_store takes the offset to commit as given, unlike
-  // rd_kafka_offset_store, which adds one itself.
-  rd_kafka_offsets_store(rk_, list.get());
+  auto it = marks_.find(std::pair(m.topic(), m.partition()));
+  if (it == marks_.end()) it = marks_.emplace(std::pair(std::string(m.topic()), m.partition()), 0).first;
+  if (next <= it->second) return;
+  it->second = next;
+  // Stores offset + 1, the next offset to read.
+  rd_kafka_offset_store(m.topicHandle(), m.partition(), m.offset());
 }
 
 rd_kafka_resp_err_t commitStored(rd_kafka_t* rk) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,8 +50,15 @@ class Generation final : public Session {
   std::vector<std::thread> threads_;
   std::atomic<bool> returned_{false};
   bool ended_ = false;
+  // Orders partition keys by topic text and partition, so that a mark finds
+  // its entry from the message's topic without building a key.
+  struct KeyLess {
+    using is_transparent = void;
+    static std::pair<std::string_view, int32_t> view(const auto& k) { return {k.first, k.second}; }
+    bool operator()(const auto& a, const auto& b) const { return view(a) < view(b); }
+  };
   std::mutex mu_;  // guards marks_; held across each store so stores keep mark order
-  std::map<std::pair<std::string, int32_t>, int64_t> marks_;  // next offset to read
+  std::map<std::pair<std::string, int32_t>, int64_t, KeyLess> marks_;  // next offset to read
 };
 
 // Commits the stored offsets of the assignment, in up to 4 attempts in a

@@ -40,6 +40,7 @@ class ConsumerMessage {
   std::string_view topic() const;
   int32_t partition() const;
   int64_t offset() const;
+  rd_kafka_topic_t* topicHandle() const { return m_->rkt; }  // librdkafka's, for storing offsets
   // The message's time stamp in milliseconds since 1970-01-01 UTC; -1 when
   // it carries none (a negative one counts as none).
   int64_t timestampMillis() const;
