@@ -37,6 +37,19 @@ TEST(Queue, CapacityThreeBlocksTheFourthPut) {
   EXPECT_EQ(q.tryTake(), nullptr);
 }
 
+TEST(Queue, AWaitingPutResumesOnceABatchFitsBehindIt) {
+  es::Queue q(1000);  // a batch is 250
+  for (int i = 0; i < 1000; ++i) q.put(doc(std::to_string(i)));
+  auto extra = std::async(std::launch::async, [&] { q.put(doc("extra")); });
+  EXPECT_TRUE(blocked(extra));
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(q.tryTake()->MsgId, std::to_string(i));
+  EXPECT_TRUE(blocked(extra)) << "room for the document alone does not wake it";
+  EXPECT_EQ(q.tryTake()->MsgId, "250");
+  extra.get();
+  for (int i = 251; i < 1000; ++i) EXPECT_EQ(q.tryTake()->MsgId, std::to_string(i));
+  EXPECT_EQ(q.tryTake()->MsgId, "extra") << "it kept its place meanwhile";
+}
+
 TEST(Queue, CapacityZeroIsAHandOver) {
   es::Queue q(0);
   EXPECT_EQ(q.tryTake(), nullptr) << "no waiting put";

@@ -12,7 +12,7 @@ void Queue::put(std::unique_ptr<LogData> doc) {
   if (ticket < taken_ + capacity_) return;
   std::condition_variable admitted;
   waiters_.push_back({ticket, &admitted});
-  admitted.wait(lock, [&] { return ticket < taken_ + capacity_; });
+  admitted.wait(lock, [&] { return ticket + slack_ < taken_ + capacity_; });
 }
 
 std::unique_ptr<LogData> Queue::popLocked() {
@@ -21,7 +21,7 @@ std::unique_ptr<LogData> Queue::popLocked() {
   docs_.pop_front();
   ++taken_;
   ++held_;
-  while (!waiters_.empty() && waiters_.front().ticket < taken_ + capacity_) {
+  while (!waiters_.empty() && waiters_.front().ticket + slack_ < taken_ + capacity_) {
     waiters_.front().admitted->notify_one();
     waiters_.pop_front();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,12 +17,16 @@ namespace es {
 // only once a take has received its document.
 class Queue {
  public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  explicit Queue(size_t capacity) : capacity_(capacity), slack_(std::min<size_t>(capacity / 4, 256)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Waits, without limit, while the queue is full; waiting puts complete
-  // in the order they began.
+  // in the order they began. A put that had to wait returns once there is
+  // room for a batch behind it (a quarter of the capacity, at most 256), so
+  // that a claim thread blocked on a full queue wakes once per batch rather
+  // than once per take. Its document holds its place in the queue
+  // meanwhile.
   void put(std::unique_ptr<LogData> doc);
 
   // Never waits: the head document, or null when there is none.
@@ -46,6 +51,7 @@ class Queue {
   std::unique_ptr<LogData> popLocked();
 
   const size_t capacity_;
+  const size_t slack_;  // the room a waiting put needs beyond its own place
   // A put waiting for room: its ticket and what wakes it.
   struct Waiter {
     uint64_t ticket;
