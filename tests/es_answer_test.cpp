@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "pkgs/es/client.h"
 
@@ -40,6 +41,9 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
       R"({"_shards":{"_index":"nested","_id":"n"},"_id":["_id","a"]})",
       R"({"_id":"first","_id":"second"})",
       R"({"_id":"str","_id":1})",
+      R"({"_id":"str","_id":{}})",
+      "{\"_id\":\"a\x7f\"}",
+      R"({"_index":"str","_index":[{"_index":"in"}]})",
       R"({"_id":"\u4e2d\ud83d\ude00\"q"})",
       R"(["_index","web"])",
       R"("_id")",
@@ -74,4 +78,37 @@ TEST(IndexAnswer, KnownMembersAndError) {
   EXPECT_EQ(err.msg,
             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
             "invalid literal; last read: 'o'");
+}
+
+TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
+  // Mostly near-valid texts from answer-like tokens, so that both valid
+  // answers and every kind of small fault come up.
+  const std::vector<std::string> tokens = {
+      "{", "}", "[", "]", ",", ":", " ", "\n", R"("_id")", R"("_index")", R"("_type")", R"("x")", R"("")",
+      R"("a\"b")", "\"\xc3\xa9\"", "\"\x01\"", "0", "-1", "01", "1.5", "1.", "2e3", "123456789012345678901",
+      "true", "false", "null", "nul", "-", "\"", "{}", "[ ]", R"([1,"_id",{}])", R"({"_id":"nested"})",
+  };
+  std::mt19937 rng(11);
+  auto pick = [&] { return tokens[rng() % tokens.size()]; };
+  for (int i = 0; i < 60000; ++i) {
+    std::string body;
+    if (rng() % 2) {
+      // An object of members with random values, then maybe a fault.
+      body = "{";
+      for (unsigned m = 0, n = rng() % 4; m < n; ++m) {
+        if (m) body += ",";
+        body += pick() + ":" + pick();
+        if (rng() % 3 == 0) body += pick();
+      }
+      body += "}";
+      if (rng() % 4 == 0) body.insert(rng() % (body.size() + 1), pick());
+    } else {
+      for (unsigned t = 0, n = 1 + rng() % 8; t < n; ++t) body += pick();
+    }
+    IndexResult want = fromDocument(body);
+    IndexResult got;
+    got.err = es::decodeIndexAnswer(body, got);
+    ASSERT_EQ(got.err.msg, want.err.msg) << body;
+    ASSERT_EQ(got.index + "|" + got.type + "|" + got.id, want.index + "|" + want.type + "|" + want.id) << body;
+  }
 }
