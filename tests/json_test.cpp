@@ -104,8 +104,9 @@ size_t expectedRun(unsigned set, std::string_view s) {
 TEST(JsonScan, PlainRunFindsEveryStopByteAtEveryOffset) {
   for (unsigned set : {0u, unsigned(json::kStopNonAscii), unsigned(json::kStopNonAscii | json::kStopHtml)}) {
     for (int b = 0; b < 256; ++b) {
-      for (size_t at = 0; at < 19; ++at) {
-        std::string s(19, 'a');
+      // 27 bytes: a 16-byte block, an 8-byte word and single bytes.
+      for (size_t at = 0; at < 27; ++at) {
+        std::string s(27, 'a');
         s[at] = char(b);
         ASSERT_EQ(run(set, s), stops(set, b) ? at : s.size()) << "set " << set << " byte " << b << " at " << at;
       }

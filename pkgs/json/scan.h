@@ -1,12 +1,16 @@
 #pragma once
 
 // Word-at-a-time scanning over the bytes of JSON string contents: most of
-// a log message is plain text, and stepping over it eight bytes per test
-// instead of one is what keeps encoding and decoding cheap.
+// a log message is plain text, and stepping over it sixteen or eight bytes
+// per test instead of one is what keeps encoding and decoding cheap.
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -42,6 +46,21 @@ constexpr bool plainWord(uint64_t w) {
   return stop == 0;
 }
 
+#if defined(__SSE2__)
+// A bit per byte of the 16 at p that ends a plain run.
+template <unsigned S>
+inline unsigned stopMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i stop = _mm_or_si128(control, _mm_or_si128(eq('"'), eq('\\')));
+  if (S & kStopHtml) stop = _mm_or_si128(stop, _mm_or_si128(eq('<'), _mm_or_si128(eq('>'), eq('&'))));
+  unsigned mask = unsigned(_mm_movemask_epi8(stop));
+  if (S & kStopNonAscii) mask |= unsigned(_mm_movemask_epi8(v));
+  return mask;
+}
+#endif
+
 }  // namespace scan
 
 // Length of the run of plain bytes that s begins with.
@@ -50,6 +69,11 @@ size_t plainRun(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (unsigned mask = scan::stopMask16<S>(p + i)) return i + size_t(__builtin_ctz(mask));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
