@@ -120,12 +120,20 @@ int main(int argc, char** argv) try {
       if (!r.error.empty()) line["error"] = r.error;
       else if (r.count < count) line["error"] = "intake missed messages";
     };
-    auto limit = [&] {
-      bench::CountRun r = bench::countMessages(cluster.bootstrap(), kTopic, "count-" + std::to_string(run), count);
-      if (r.count > 1) line["baseline_rate"] = double(r.count - 1) / r.seconds;
-      costs(r.first, r.last, r.count, "baseline", line);
+    // The counter with librdkafka's defaults is the limit; with the
+    // service's settings it shows what its prefetch bounds cost alone.
+    auto counter = [&](const char* who, const std::vector<kafka::Setting>& settings) {
+      bench::CountRun r = bench::countMessages(settings, kTopic, count);
+      const std::string key(who);
+      if (r.count > 1) line[key + "_rate"] = double(r.count - 1) / r.seconds;
+      costs(r.first, r.last, r.count, key, line);
       if (r.count < count) line["error"] = "the counting consumer missed messages";
-      line["baseline_count"] = r.count;
+      line[key + "_count"] = r.count;
+    };
+    auto limit = [&] {
+      const std::string n = std::to_string(run);
+      counter("baseline", bench::defaultCounterSettings(cluster.bootstrap(), "count-" + n));
+      counter("same_settings", bench::serviceCounterSettings(cluster.bootstrap(), "count-service-" + n));
     };
     if (run % 2 == 1) {
       limit();

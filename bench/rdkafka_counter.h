@@ -1,12 +1,15 @@
 #pragma once
 
-// The intake limit: a minimal librdkafka consumer, with librdkafka's
-// default settings, that only counts the messages it polls.
+// The intake limit: a minimal librdkafka consumer that only counts the
+// messages it polls, with librdkafka's default settings or with the
+// service's own.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/proc_stats.h"
+#include "cmd/veldrin/kafka/settings.h"
 
 namespace bench {
 
@@ -16,9 +19,16 @@ struct CountRun {
   ProcessCounters first, last;  // this process, at those two moments
 };
 
-// Joins group, subscribes to topic from its oldest offsets and counts
-// until expected messages arrived or kClientLimit passed.
-CountRun countMessages(const std::string& bootstrap, const std::string& topic, const std::string& group,
-                       uint64_t expected);
+// librdkafka's defaults but for the broker, the group and the oldest
+// offsets to start from.
+std::vector<kafka::Setting> defaultCounterSettings(const std::string& bootstrap, const std::string& group);
+
+// Everything the service's group client sets (its prefetch bounds among
+// them), starting from the oldest offsets.
+std::vector<kafka::Setting> serviceCounterSettings(const std::string& bootstrap, const std::string& group);
+
+// Joins the group, subscribes to topic and counts until expected messages
+// arrived or kClientLimit passed.
+CountRun countMessages(const std::vector<kafka::Setting>& settings, const std::string& topic, uint64_t expected);
 
 }  // namespace bench
