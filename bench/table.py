@@ -88,6 +88,12 @@ def main(path):
                      rate(med([r.get("baseline_rate") for r in runs])) + " counting librdkafka consumer",
                      num(med(rs)), spread(rs), ">= 0.7", verdict(med(rs), lambda v: v >= 0.7),
                      f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "service_rate", "same_settings_rate")
+        if rs:
+            rows.append(["intake rate, beside the counter with the service's librdkafka settings",
+                         rate(med([r.get("service_rate") for r in runs])),
+                         rate(med([r.get("same_settings_rate") for r in runs])) + " counting consumer, same settings",
+                         num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
     runs = by(figure="logging")
     if runs:
         rs = ratios(runs, "service_rate", "baseline_rate")
@@ -136,7 +142,8 @@ def main(path):
         print("Cost per message in the intake runs (the bench process, local Kafka included; first to last message)")
         print()
         rows = []
-        for who, name in (("service", "intake into the queue"), ("baseline", "counting librdkafka consumer")):
+        for who, name in (("service", "intake into the queue"), ("baseline", "counting librdkafka consumer"),
+                          ("same_settings", "counting consumer, service settings")):
             rows.append([name, num(med([r.get(who + "_cpu_us_per_msg") for r in runs]), "{:.2f}"),
                          num(med([r.get(who + "_switches_per_msg") for r in runs]), "{:.3f}")])
         table(["consumer", "CPU us/message", "context switches/message"], rows)
