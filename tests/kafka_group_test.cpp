@@ -663,8 +663,13 @@ TEST(GroupConsume, AMemberWithoutPartitionsStillRunsSetup) {
   ASSERT_TRUE(h1.waitSetups(2));
   ASSERT_TRUE(h2.waitSetups(1));
   ASSERT_TRUE(waitUntil([&] { return h1.claims().size() - 1 + h2.claims().size() >= 1; }));
-  // The one left without the partition began its generation all the same.
-  EXPECT_EQ(h1.claims().size() - 1 + h2.claims().size(), 1u);
+  // Since the second member came, each generation gave the one partition to
+  // one of two members (the mock may rebalance more than once): the member
+  // left without it began its generation all the same. Claims are read
+  // first, as a generation's Setup comes before its claim.
+  const size_t claims = h1.claims().size() - 1 + h2.claims().size();
+  const size_t setups = size_t(h1.setups() - 1 + h2.setups());
+  EXPECT_GT(setups, claims);
 }
 
 // All brokers gone while a generation runs: the generation ends once the
