@@ -69,39 +69,32 @@ def main(path):
     lines = load(path)
     by = lambda **kw: [l for l in lines if all(l.get(k) == v for k, v in kw.items())]
 
+    def ratio_row(title, runs, baseline_key, baseline_name, target=None):
+        """A measured rate beside a baseline rate; target is the least ratio that passes."""
+        rs = ratios(runs, "service_rate", baseline_key)
+        met = "-" if target is None else verdict(med(rs), lambda v: v >= target)
+        rows.append([title, rate(med([r.get("service_rate") for r in runs])),
+                     rate(med([r.get(baseline_key) for r in runs])) + " " + baseline_name,
+                     num(med(rs)), spread(rs), "-" if target is None else f">= {target}", met,
+                     f"{len(runs)}{problems(runs)}"])
+
     rows = []
     for nums in (4, 16):
         runs = by(figure="pipeline", nums=nums)
-        if not runs:
-            continue
-        rs = ratios(runs, "service_rate", "baseline_rate")
-        rows.append([f"pipeline throughput, nums {nums} (docs/s, first to last document)",
-                     rate(med([r.get("service_rate") for r in runs])),
-                     rate(med([r.get("baseline_rate") for r in runs])) + " libcurl client",
-                     num(med(rs)), spread(rs), ">= 0.9", verdict(med(rs), lambda v: v >= 0.9),
-                     f"{len(runs)}{problems(runs)}"])
+        if runs:
+            ratio_row(f"pipeline throughput, nums {nums} (docs/s, first to last document)", runs,
+                      "baseline_rate", "libcurl client", 0.9)
     runs = by(figure="intake")
     if runs:
-        rs = ratios(runs, "service_rate", "baseline_rate")
-        rows.append(["intake rate (messages queued/s, discarding taker)",
-                     rate(med([r.get("service_rate") for r in runs])),
-                     rate(med([r.get("baseline_rate") for r in runs])) + " counting librdkafka consumer",
-                     num(med(rs)), spread(rs), ">= 0.7", verdict(med(rs), lambda v: v >= 0.7),
-                     f"{len(runs)}{problems(runs)}"])
-        rs = ratios(runs, "service_rate", "same_settings_rate")
-        if rs:
-            rows.append(["intake rate, beside the counter with the service's librdkafka settings",
-                         rate(med([r.get("service_rate") for r in runs])),
-                         rate(med([r.get("same_settings_rate") for r in runs])) + " counting consumer, same settings",
-                         num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
+        ratio_row("intake rate (messages queued/s, discarding taker)", runs,
+                  "baseline_rate", "counting librdkafka consumer", 0.7)
+        if ratios(runs, "service_rate", "same_settings_rate"):
+            ratio_row("intake rate, beside the counter with the service's librdkafka settings", runs,
+                      "same_settings_rate", "counting consumer, same settings")
     runs = by(figure="logging")
     if runs:
-        rs = ratios(runs, "service_rate", "baseline_rate")
-        rows.append([f"logging rate (info entries/s, {runs[0]['main_line_bytes']} B lines)",
-                     rate(med([r.get("service_rate") for r in runs])),
-                     rate(med([r.get("baseline_rate") for r in runs])) + " 2 x write()",
-                     num(med(rs)), spread(rs), ">= 0.5", verdict(med(rs), lambda v: v >= 0.5),
-                     f"{len(runs)}{problems(runs)}"])
+        ratio_row(f"logging rate (info entries/s, {runs[0]['main_line_bytes']} B lines)", runs,
+                  "baseline_rate", "2 x write()", 0.5)
     runs = by(figure="memory")
     if runs:
         peak = med([r.get("peak_rss_bytes") for r in runs])
