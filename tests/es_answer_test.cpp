@@ -2,35 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "pkgs/es/client.h"
-
-namespace {
+#include "tests/support/answer_oracle.h"
 
 using es::IndexResult;
-
-// What decoding the whole answer into a document and reading the three
-// members from it gives: the behaviour the event-driven decoder keeps.
-IndexResult fromDocument(const std::string& body) {
-  IndexResult r;
-  try {
-    auto doc = nlohmann::json::parse(body);
-    auto member = [&](const char* key) {
-      auto it = doc.find(key);
-      return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    r.index = member("_index");
-    r.type = member("_type");
-    r.id = member("_id");
-  } catch (const nlohmann::json::exception& e) {
-    r.err = Error(e.what());
-  }
-  return r;
-}
-
-}  // namespace
 
 TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
   const std::string bodies[] = {
@@ -57,7 +34,7 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
       "<html>bad gateway</html>",
   };
   for (const std::string& body : bodies) {
-    IndexResult want = fromDocument(body);
+    IndexResult want = answerFromWholeDocument(body);
     IndexResult got;
     got.id = "stale";
     got.err = es::decodeIndexAnswer(body, got);
@@ -105,7 +82,7 @@ TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
     } else {
       for (unsigned t = 0, n = 1 + rng() % 8; t < n; ++t) body += pick();
     }
-    IndexResult want = fromDocument(body);
+    IndexResult want = answerFromWholeDocument(body);
     IndexResult got;
     got.err = es::decodeIndexAnswer(body, got);
     ASSERT_EQ(got.err.msg, want.err.msg) << body;
