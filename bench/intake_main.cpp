@@ -20,7 +20,7 @@
 #include "bench/report.h"
 #include "bench/values.h"
 #include "cmd/veldrin/kafka/kafka.h"
-#include "pkgs/es/es.h"
+#include "pkgs/es/queue.h"
 
 namespace {
 
@@ -39,27 +39,22 @@ struct IntakeRun {
 IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_t expected, size_t capacity) {
   IntakeRun r;
   es::Queue queue(capacity);
-  es::ch = &queue;
   kafka::Config config;
   config.initial = kafka::InitialOffset::Oldest;
   std::unique_ptr<kafka::GroupClient> client;
   if (Error err = kafka::GroupClient::create({bootstrap}, group, config, client)) {
     r.error = err.msg;
-    es::ch = nullptr;
     return r;
   }
-  kafka::Consumer consumer;
+  kafka::Consumer consumer(queue);
   kafka::Scope scope;
   std::atomic<bool> failed{false};
-  // The consume loop, as the service runs it; joined below.
+  // The service's consume loop; where the service panics, the run records
+  // the error. Joined below.
   std::thread loop([&] {
-    while (!scope.cancelled()) {
-      if (Error err = client->consume(scope, {kTopic}, consumer)) {
-        r.error = err.msg;
-        failed = true;
-        return;
-      }
-      consumer.renewReady();
+    if (Error err = kafka::consumeGenerations(*client, scope, {kTopic}, consumer)) {
+      r.error = err.msg;
+      failed = true;
     }
   });
 
@@ -81,7 +76,6 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
   scope.cancel();
   loop.join();
   if (Error err = client->close(); err && r.error.empty()) r.error = err.msg;
-  es::ch = nullptr;
   return r;
 }
 

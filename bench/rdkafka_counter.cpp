@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "bench/post_run.h"
-#include "cmd/veldrin/kafka/handles.h"
+#include "pkgs/kafka/handles.h"
 
 namespace bench {
 

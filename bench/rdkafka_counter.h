@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/proc_stats.h"
-#include "cmd/veldrin/kafka/settings.h"
+#include "pkgs/kafka/settings.h"
 
 namespace bench {
 

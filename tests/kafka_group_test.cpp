@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/veldrin/kafka/errors.h"
-#include "cmd/veldrin/kafka/group.h"
-#include "cmd/veldrin/kafka/settings.h"
+#include "pkgs/kafka/errors.h"
+#include "pkgs/kafka/group.h"
+#include "pkgs/kafka/settings.h"
 #include "tools/kafka-local/mock_cluster.h"
 
 using namespace std::chrono_literals;

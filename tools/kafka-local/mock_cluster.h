@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/veldrin/kafka/handles.h"
 #include "pkgs/error/error.h"
+#include "pkgs/kafka/handles.h"
 
 namespace tools {
 

@@ -46,14 +46,10 @@ void waitForStop() {
   }
 }
 
-// The consume loop: one generation after another until the scope ends.
-// Runs on its own thread, which Init joins.
+// The service's consume loop, on its own thread, which Init joins.
 void consumeLoop(GroupClient& client, Scope& scope, const std::string& topics, Consumer& consumer) {
-  for (;;) {
-    if (Error err = client.consume(scope, splitTopics(topics), consumer)) Log.Panicf("Error from consumer: %v", err);
-    if (scope.cancelled()) return;
-    consumer.renewReady();
-  }
+  if (Error err = consumeGenerations(client, scope, splitTopics(topics), consumer))
+    Log.Panicf("Error from consumer: %v", err);
 }
 
 }  // namespace
@@ -105,10 +101,19 @@ Error Consumer::ConsumeClaim(Session& s, Claim& c) {
     doc->Topic = m->topic();
     doc->Data = m->value();
     doc->MsgId = m->key();
-    es::SendToChan(std::move(doc));
+    queue_.put(std::move(doc));
     s.MarkMessage(*m, "");
   }
   return {};
+}
+
+Error consumeGenerations(GroupClient& client, Scope& scope, const std::vector<std::string>& topics,
+                         Consumer& consumer) {
+  for (;;) {
+    if (Error err = client.consume(scope, topics, consumer)) return err;
+    if (scope.cancelled()) return {};
+    consumer.renewReady();
+  }
 }
 
 std::vector<std::string> splitTopics(const std::string& topics) {
@@ -135,7 +140,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   if (Error err = GroupClient::create(brokers, group, config, client))
     Log.Panicf("Error creating consumer group client: %v", err);
 
-  Consumer consumer;
+  Consumer consumer(*es::ch);
   std::shared_ptr<Signal> ready = consumer.ready();
   std::thread loop(consumeLoop, std::ref(*client), std::ref(scope), std::cref(topics), std::ref(consumer));
   ready->wait();

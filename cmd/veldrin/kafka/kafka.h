@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/veldrin/kafka/group.h"
 #include "pkgs/error/error.h"
+#include "pkgs/es/queue.h"
+#include "pkgs/kafka/group.h"
 
 namespace kafka {
 
@@ -27,10 +28,11 @@ class Signal {
   bool set_ = false;
 };
 
-// The group handler of every generation.
+// The group handler of every generation: turns each message into a
+// document and puts it into queue.
 class Consumer final : public Handler {
  public:
-  Consumer() : ready_(std::make_shared<Signal>()) {}
+  explicit Consumer(es::Queue& queue) : queue_(queue), ready_(std::make_shared<Signal>()) {}
 
   // The signal of the current generation; the consume loop replaces it
   // between generations while the main thread may be reading it.
@@ -42,9 +44,16 @@ class Consumer final : public Handler {
   Error ConsumeClaim(Session& s, Claim& c) override;
 
  private:
+  es::Queue& queue_;
   std::mutex mu_;  // guards ready_ (the handle, not the signal)
   std::shared_ptr<Signal> ready_;
 };
+
+// The consume loop, on the calling thread: one generation after another
+// until scope is cancelled. Returns the error of the consume that failed,
+// or an empty one once cancelled.
+Error consumeGenerations(GroupClient& client, Scope& scope, const std::vector<std::string>& topics,
+                         Consumer& consumer);
 
 // The topic list: topics split at every comma, nothing trimmed, empty
 // names kept.

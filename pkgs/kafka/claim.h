@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/veldrin/kafka/group.h"
-#include "cmd/veldrin/kafka/handles.h"
+#include "pkgs/kafka/group.h"
+#include "pkgs/kafka/handles.h"
 
 namespace kafka {
 

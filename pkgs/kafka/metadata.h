@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/veldrin/kafka/handles.h"
 #include "pkgs/error/error.h"
+#include "pkgs/kafka/handles.h"
 
 namespace kafka {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/veldrin/kafka/group.h"
-#include "cmd/veldrin/kafka/handles.h"
 #include "pkgs/error/error.h"
+#include "pkgs/kafka/group.h"
+#include "pkgs/kafka/handles.h"
 
 namespace kafka {
 

@@ -7,17 +7,14 @@
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkgs/error/error.h"
-#include "pkgs/json/json.h"
+#include "pkgs/kafka/handles.h"
 
 namespace kafka {
 
@@ -46,10 +43,7 @@ class ConsumerMessage {
   int64_t timestampMillis() const;
 
  private:
-  struct Deleter {
-    void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
-  };
-  std::unique_ptr<rd_kafka_message_t, Deleter> m_;
+  MessagePtr m_;
 };
 
 // The cancellation scope every generation runs in.

@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/claim.h"
+#include "pkgs/kafka/claim.h"
 
 namespace kafka {
 

@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/settings.h"
+#include "pkgs/kafka/settings.h"
 
 namespace kafka {
 

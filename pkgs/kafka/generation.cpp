@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/generation.h"
+#include "pkgs/kafka/generation.h"
 
 namespace kafka {
 

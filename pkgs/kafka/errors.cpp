@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/errors.h"
+#include "pkgs/kafka/errors.h"
 
 namespace kafka {
 

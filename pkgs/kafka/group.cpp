@@ -1,10 +1,10 @@
-#include "cmd/veldrin/kafka/group.h"
+#include "pkgs/kafka/group.h"
 
-#include "cmd/veldrin/kafka/errors.h"
-#include "cmd/veldrin/kafka/generation.h"
-#include "cmd/veldrin/kafka/handles.h"
-#include "cmd/veldrin/kafka/metadata.h"
-#include "cmd/veldrin/kafka/settings.h"
+#include "pkgs/kafka/errors.h"
+#include "pkgs/kafka/generation.h"
+#include "pkgs/kafka/handles.h"
+#include "pkgs/kafka/metadata.h"
+#include "pkgs/kafka/settings.h"
 
 namespace kafka {
 

@@ -1,9 +1,9 @@
-#include "cmd/veldrin/kafka/metadata.h"
+#include "pkgs/kafka/metadata.h"
 
 #include <chrono>
 #include <string_view>
 
-#include "cmd/veldrin/kafka/errors.h"
+#include "pkgs/kafka/errors.h"
 
 namespace kafka {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/veldrin/kafka/claim.h"
-#include "cmd/veldrin/kafka/group.h"
+#include "pkgs/kafka/claim.h"
+#include "pkgs/kafka/group.h"
 
 namespace kafka {
 
