@@ -15,6 +15,7 @@
 #include "pkgs/kafka/errors.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/settings.h"
+#include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 
 using namespace std::chrono_literals;
@@ -225,15 +226,6 @@ std::map<int32_t, std::vector<int64_t>> offsetsByPartition(const std::vector<See
   std::map<int32_t, std::vector<int64_t>> out;
   for (const Seen& s : seen) out[s.partition].push_back(s.offset);
   return out;
-}
-
-// Checks pred until it holds; false when limit passed first.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLimit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; !pred();) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::vector<int64_t> range(int64_t from, int64_t to) {

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/es/queue.h"
+#include "pkgs/kafka/errors.h"
+#include "tests/support/wait.h"
+#include "tools/kafka-local/mock_cluster.h"
+
+using namespace std::chrono_literals;
+using kafka::Failure;
+using kafka::failureText;
+using tools::MockCluster;
+using tools::Record;
+
+namespace {
+
+constexpr auto kLimit = 90s;  // generous: a join on the mock takes 3 to 12 s, more on a loaded machine
+
+std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group) {
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  std::unique_ptr<kafka::GroupClient> client;
+  Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
+  EXPECT_FALSE(e) << e.msg;
+  return client;
+}
+
+// count records for partition 0: keys "k<i>", values "v<i>".
+std::vector<Record> numbered(int count) {
+  std::vector<Record> out;
+  for (int i = 0; i < count; ++i) out.push_back({"k" + std::to_string(i), "v" + std::to_string(i), 0});
+  return out;
+}
+
+// The session a handler sees, noting the offset of every mark before the
+// group's own session takes it.
+class NotingSession final : public kafka::Session {
+ public:
+  NotingSession(kafka::Session& inner, std::mutex& mu, std::vector<int64_t>& marks)
+      : inner_(inner), mu_(mu), marks_(marks) {}
+
+  // On the claim thread.
+  void MarkMessage(const kafka::ConsumerMessage& m, std::string_view metadata) override {
+    {
+      std::lock_guard lock(mu_);
+      marks_.push_back(m.offset());
+    }
+    inner_.MarkMessage(m, metadata);
+  }
+
+ private:
+  kafka::Session& inner_;
+  std::mutex& mu_;
+  std::vector<int64_t>& marks_;
+};
+
+// Runs the intake handler with every session passed through a NotingSession.
+class MarkWatch final : public kafka::Handler {
+ public:
+  explicit MarkWatch(kafka::Handler& inner) : inner_(inner) {}
+
+  Error Setup(kafka::Session& s) override { return inner_.Setup(s); }
+  Error Cleanup(kafka::Session& s) override { return inner_.Cleanup(s); }
+  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+    NotingSession noting(s, mu_, marks_);
+    return inner_.ConsumeClaim(noting, c);
+  }
+
+  std::vector<int64_t> marks() {
+    std::lock_guard lock(mu_);
+    return marks_;
+  }
+
+ private:
+  kafka::Handler& inner_;
+  std::mutex mu_;  // guards marks_
+  std::vector<int64_t> marks_;
+};
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+// A message is marked only once its document is in the queue. At capacity
+// 0 nothing takes the document until the test does, so each put waits:
+// meanwhile the message must not be marked, and once the document is
+// taken it must be, and at the end exactly what was taken is committed.
+TEST(IntakeConsumer, AMessageIsMarkedOnlyAfterItsDocumentIsQueued) {
+  constexpr int kCount = 4;
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", numbered(kCount)));
+  auto client = newClient(cluster, "g");
+  ASSERT_TRUE(client);
+
+  es::Queue queue(0);
+  kafka::Consumer consumer(queue);
+  MarkWatch watch(consumer);
+  kafka::Scope scope;
+  std::thread loop([&] {
+    while (!scope.cancelled()) {
+      if (Error e = client->consume(scope, {"logs"}, watch)) {
+        ADD_FAILURE() << e.msg;
+        return;
+      }
+    }
+  });
+
+  for (int i = 0; i < kCount; ++i) {
+    // The put of message i is waiting.
+    ASSERT_TRUE(waitUntil([&] { return queue.size() == 1; }, kLimit)) << i;
+    EXPECT_EQ(watch.marks(), range(0, i)) << "while the document of offset " << i << " waits";
+    std::unique_ptr<es::LogData> doc = queue.tryTake();
+    ASSERT_TRUE(doc) << i;
+    EXPECT_EQ(doc->Data, "v" + std::to_string(i));
+    EXPECT_EQ(doc->MsgId, "k" + std::to_string(i));
+    EXPECT_EQ(doc->Topic, "logs");
+    queue.finished();
+  }
+  EXPECT_TRUE(waitUntil([&] { return watch.marks() == range(0, kCount); }, kLimit));
+  scope.cancel();
+  loop.join();
+  EXPECT_FALSE(client->close());
+
+  std::vector<int64_t> committed;
+  ASSERT_FALSE(cluster.committed("g", "logs", 1, committed));
+  EXPECT_EQ(committed, std::vector<int64_t>{kCount});
+}
+
+// The consume loop runs generations until it is cancelled, then returns no
+// error; a consume that fails ends it with that consume's error.
+TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 2));
+  ASSERT_FALSE(cluster.produce("logs", numbered(3)));
+
+  {
+    auto client = newClient(cluster, "g");
+    ASSERT_TRUE(client);
+    es::Queue queue(10);
+    kafka::Consumer consumer(queue);
+    kafka::Scope scope;
+    Error result("not returned");
+    std::thread loop([&] { result = kafka::consumeGenerations(*client, scope, {"logs"}, consumer); });
+    for (int i = 0; i < 3; ++i) {
+      std::unique_ptr<es::LogData> doc = queue.take(kLimit);
+      ASSERT_TRUE(doc) << i;
+      queue.finished();
+    }
+    scope.cancel();
+    loop.join();
+    EXPECT_FALSE(result) << result.msg;
+    EXPECT_FALSE(client->close());
+  }
+
+  struct Row {
+    std::string group;
+    std::vector<std::string> topics;
+    Failure want;
+  } rows[] = {
+      {"g1", {"logs", ""}, Failure::InvalidTopic},
+      {"", {"logs"}, Failure::EmptyGroup},
+  };
+  for (const Row& r : rows) {
+    auto client = newClient(cluster, r.group);
+    ASSERT_TRUE(client);
+    es::Queue queue(10);
+    kafka::Consumer consumer(queue);
+    kafka::Scope scope;
+    EXPECT_EQ(kafka::consumeGenerations(*client, scope, r.topics, consumer).msg, failureText(r.want))
+        << "group '" << r.group << "'";
+    EXPECT_FALSE(client->close());
+  }
+}
