@@ -15,6 +15,7 @@
 #include "pkgs/kafka/errors.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/settings.h"
+#include "tests/support/kafka.h"
 #include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 
@@ -186,15 +187,6 @@ class Loop {
   std::thread thread_;
 };
 
-std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group) {
-  kafka::Config config;
-  config.initial = kafka::InitialOffset::Oldest;
-  std::unique_ptr<kafka::GroupClient> client;
-  Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
-  EXPECT_FALSE(e) << e.msg;
-  return client;
-}
-
 // count records for partition, values "<tag>-<partition>-<i>".
 std::vector<Record> numbered(const std::string& tag, int32_t partition, int from, int count) {
   std::vector<Record> out;
@@ -225,12 +217,6 @@ std::set<int64_t> toSet(const std::vector<int64_t>& v) { return {v.begin(), v.en
 std::map<int32_t, std::vector<int64_t>> offsetsByPartition(const std::vector<Seen>& seen) {
   std::map<int32_t, std::vector<int64_t>> out;
   for (const Seen& s : seen) out[s.partition].push_back(s.offset);
-  return out;
-}
-
-std::vector<int64_t> range(int64_t from, int64_t to) {
-  std::vector<int64_t> out;
-  for (int64_t i = from; i < to; ++i) out.push_back(i);
   return out;
 }
 

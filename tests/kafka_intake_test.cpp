@@ -10,6 +10,7 @@
 #include "cmd/veldrin/kafka/kafka.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/errors.h"
+#include "tests/support/kafka.h"
 #include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 
@@ -22,15 +23,6 @@ using tools::Record;
 namespace {
 
 constexpr auto kLimit = 90s;  // generous: a join on the mock takes 3 to 12 s, more on a loaded machine
-
-std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group) {
-  kafka::Config config;
-  config.initial = kafka::InitialOffset::Oldest;
-  std::unique_ptr<kafka::GroupClient> client;
-  Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
-  EXPECT_FALSE(e) << e.msg;
-  return client;
-}
 
 // count records for partition 0: keys "k<i>", values "v<i>".
 std::vector<Record> numbered(int count) {
@@ -83,12 +75,6 @@ class MarkWatch final : public kafka::Handler {
   std::mutex mu_;  // guards marks_
   std::vector<int64_t> marks_;
 };
-
-std::vector<int64_t> range(int64_t from, int64_t to) {
-  std::vector<int64_t> out;
-  for (int64_t i = from; i < to; ++i) out.push_back(i);
-  return out;
-}
 
 }  // namespace
 
