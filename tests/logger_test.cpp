@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkgs/process/exit.h"
+#include "pkgs/time/format.h"
 #include "tests/support/capture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/zone.h"
@@ -21,7 +22,7 @@ using logger::Logger;
 
 namespace {
 
-json::Time fixedClock() { return unixTime(1765886400); }  // 2025-12-16 12:00:00 UTC
+timefmt::Time fixedClock() { return unixTime(1765886400); }  // 2025-12-16 12:00:00 UTC
 
 int appendFd(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -201,6 +202,6 @@ TEST(ProcessExit, EndsWhileAnotherThreadIsStillLogging) {
   const auto all = lines(readFile(path));
   ASSERT_GE(all.size(), 100u);
   const std::string want = "{\"level\":\"info\",\"msg\":\"" + std::string(200, 'x') +
-                           "\",\"time\":\"" + json::rfc3339(fixedClock()) + "\"}";
+                           "\",\"time\":\"" + timefmt::rfc3339(fixedClock()) + "\"}";
   for (const auto& l : all) ASSERT_EQ(l, want) << "every line is whole";
 }

@@ -59,7 +59,7 @@ class UmaskGuard {
 // A clock the test moves by hand.
 struct FakeClock {
   TimePoint now{};
-  logger::Clock fn() {
+  timefmt::Clock fn() {
     return [this] { return now; };
   }
 };

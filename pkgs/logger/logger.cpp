@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "pkgs/files/files.h"
 #include "pkgs/process/exit.h"
@@ -17,8 +18,8 @@ void reportToStderr(std::string_view fmt, const Error& err) {
 
 }  // namespace
 
-Logger::Logger(Clock clock)
-    : clock_(clock), start_(clock()), level_(static_cast<int>(Level::Info)), fd_(STDERR_FILENO),
+Logger::Logger(timefmt::Clock clock)
+    : clock_(std::move(clock)), start_(clock_()), level_(static_cast<int>(Level::Info)), fd_(STDERR_FILENO),
       fdName_("/dev/stderr") {}
 
 void Logger::setOutput(int fd, std::string name) {

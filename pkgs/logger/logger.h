@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkgs/json/json.h"
 #include "pkgs/logger/entry.h"
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
 #include "pkgs/text/format.h"
+#include "pkgs/time/clock.h"
 
 namespace logger {
 
@@ -21,10 +21,8 @@ enum class Form { Text, JSON };
 // line is never split and nothing waits in the process at its end.
 class Logger {
  public:
-  using Clock = json::Time (*)();
-
   // Standard error, text form, level info.
-  explicit Logger(Clock clock = std::chrono::system_clock::now);
+  explicit Logger(timefmt::Clock clock = std::chrono::system_clock::now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -70,8 +68,8 @@ class Logger {
   void fireHooks(const Entry& e);
   void writeMain(const Entry& e);
 
-  const Clock clock_;
-  const json::Time start_;
+  const timefmt::Clock clock_;
+  const timefmt::Time start_;
   std::atomic<int> level_;
   std::atomic<int> fd_;
   std::string fdName_;  // replaced with the output, under the same rule

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "pkgs/files/files.h"
-#include "pkgs/json/json.h"
 #include "pkgs/logger/pattern.h"
 #include "pkgs/logger/purge.h"
 #include "pkgs/paths/paths.h"
 #include "pkgs/text/format.h"
+#include "pkgs/time/local.h"
 
 namespace logger {
 
@@ -56,7 +56,7 @@ void RotatingWriter::waitForPurge() {
 }
 
 std::string RotatingWriter::currentFileName() const {
-  return formatPattern(pattern_, periodStart(json::localTime(opts_.clock()), opts_.period));
+  return formatPattern(pattern_, periodStart(timefmt::localTime(opts_.clock()), opts_.period));
 }
 
 WriteResult RotatingWriter::write(std::string_view line) {
