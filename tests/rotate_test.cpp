@@ -465,3 +465,25 @@ TEST(Rotate, ConcurrentLinesStayWhole) {
   EXPECT_EQ(start, all.size());
   for (int c : counts) EXPECT_EQ(c, kLines);
 }
+
+TEST(Rotate, TellsOfRenewedLinksAndFinishedPurges) {
+  ZoneGuard tz("UTC0");
+  LogDir d;
+  auto changes = std::make_shared<logger::NameChanges>();
+  auto w = makeWriter(d.logpath + ".%Y%m%d.log", {d.logpath, 0ns, 24h, d.clock.fn(), changes});
+
+  d.clock.now = local(2024, 3, 9, 12, 0, 0);
+  expectWritten(w->write("a\n"), "a\n");
+  EXPECT_EQ(changes->count(), 1u) << "the link moved";
+  expectWritten(w->write("b\n"), "b\n");
+  EXPECT_EQ(changes->count(), 1u) << "no rotation, nothing to tell";
+
+  const std::string stale = d.rotated("20240101");
+  writeFile(stale, "old\n");
+  setMtime(stale, local(2024, 1, 1, 12, 0, 0));
+  d.clock.now = local(2024, 3, 10, 0, 0, 1);
+  expectWritten(w->write("c\n"), "c\n");
+  w->waitForPurge();
+  EXPECT_FALSE(exists(stale));
+  EXPECT_EQ(changes->count(), 3u) << "the link moved, then the purge finished";
+}

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pkgs/files/fd.h"
 #include "pkgs/logger/entry.h"
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
+#include "pkgs/logger/name_changes.h"
 #include "pkgs/text/format.h"
 #include "pkgs/time/clock.h"
 
@@ -29,6 +31,10 @@ class Logger {
   // A plain replacement without the lock: only while no other thread logs.
   // name appears in write errors ("write NAME: …").
   void setOutput(int fd, std::string name);
+  // The same for a file opened at path, which the logger then owns: after
+  // changes moved on, the next line first makes sure path still names that
+  // file and reopens path when it does not.
+  void setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes);
   void setForm(Form f);  // under the lock
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -67,6 +73,7 @@ class Logger {
  private:
   void fireHooks(const Entry& e);
   void writeMain(const Entry& e);
+  void followPath();
 
   const timefmt::Clock clock_;
   const timefmt::Time start_;
@@ -79,6 +86,15 @@ class Logger {
   int terminal_ = -1;  // asked once, at the first text entry
   std::vector<std::unique_ptr<Hook>> hooks_;
   std::string line_;
+
+  // A file output: set with the output, under the same rule, then followed
+  // under the logger's lock.
+  files::Fd file_;
+  std::shared_ptr<const NameChanges> changes_;
+  uint64_t seenChanges_ = 0;
+  bool openedByName_ = false;  // file_ was a regular file at fdName_, not a link's target
+  uint64_t sinceOpen_ = 0;     // bytes written into file_
+  bool reopenReported_ = false;
 };
 
 // The process-wide logger: exists from process start and is never destroyed,

@@ -116,6 +116,7 @@ Error RotatingWriter::rotate(const std::string& name) {
       return Error("failed to rename new symlink: " +
                    linkError("rename", tmpLink, opts_.linkName, errno).msg);
     }
+    if (opts_.nameChanges) opts_.nameChanges->note();
   }
 
   std::vector<PurgeCandidate> candidates;
@@ -124,7 +125,10 @@ Error RotatingWriter::rotate(const std::string& name) {
   std::vector<std::string> expired = expiredPaths(candidates, cutoff);
   if (expired.empty()) return Error();
   if (purger_.joinable()) purger_.join();
-  purger_ = std::thread([paths = std::move(expired)] { removePaths(paths); });
+  purger_ = std::thread([paths = std::move(expired), changes = opts_.nameChanges] {
+    removePaths(paths);
+    if (changes) changes->note();
+  });
   return Error();
 }
 

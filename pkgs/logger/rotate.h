@@ -12,6 +12,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
+#include "pkgs/logger/name_changes.h"
 #include "pkgs/logger/writer.h"
 #include "pkgs/time/clock.h"
 
@@ -22,6 +23,8 @@ struct RotateOptions {
   std::chrono::nanoseconds maxAge{};  // zero or less: 7 days
   std::chrono::nanoseconds period = std::chrono::hours(24);
   timefmt::Clock clock = std::chrono::system_clock::now;
+  // Told after each link renewal and each finished purge; may be null.
+  std::shared_ptr<NameChanges> nameChanges = nullptr;
 };
 
 class RotatingWriter final : public Writer {
