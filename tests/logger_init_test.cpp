@@ -228,3 +228,24 @@ TEST(Init, LinkToAPurgedFileCreatesItAnew) {
   });
   EXPECT_TRUE(fs::is_regular_file(gone));
 }
+
+TEST(Init, ConfiguredMaxAgeReachesThePurge) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  // Four days old: removed at three days, kept at the default seven. Two
+  // days old: kept at three.
+  const std::string expired = logpath + ".20200101.log", young = logpath + ".20200102.log";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  writeFile(expired, "e\n");
+  writeFile(young, "y\n");
+  fs::last_write_time(expired, now - std::chrono::hours(4 * 24));
+  fs::last_write_time(young, now - std::chrono::hours(2 * 24));
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "info", std::chrono::hours(3 * 24))) process::exit(10);
+    Log.Info(std::string("rotates and purges"));
+    // The purge runs on a thread of its own: wait for its one removal.
+    for (int i = 0; i < 3000 && fs::exists(expired); ++i) usleep(10'000);
+  });
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(young));
+}
