@@ -128,11 +128,14 @@ class E2E : public ::testing::Test {
 
   std::unique_ptr<Child> start() {
     writeConfig(dir_, settings_);
+    // The date of the run's rotated file, taken before the run: read after
+    // the run, the clock may already show the next day.
+    day_ = today();
     return std::make_unique<Child>(VELDRIN_TEST_BINARY, dir_.path());
   }
 
   std::string logpath() const { return dir_ / "logs/svc.log"; }
-  std::string rotated() const { return logpath() + "." + today() + ".log"; }
+  std::string rotated() const { return logpath() + "." + day_ + ".log"; }
   std::string stderrText() const { return readFile(dir_ / "stderr"); }
 
   // Starts the service and waits for the consumer's announcement.
@@ -146,6 +149,7 @@ class E2E : public ::testing::Test {
   tools::MockCluster kafka_;
   tools::EsStandin es_;
   Settings settings_;
+  std::string day_;
 };
 
 }  // namespace
