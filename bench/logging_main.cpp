@@ -14,6 +14,7 @@
 #include "bench/report.h"
 #include "pkgs/json/json.h"
 #include "pkgs/logger/init.h"
+#include "pkgs/time/format.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/files/fd.h"
 
@@ -28,15 +29,15 @@ constexpr const char* kMessage =
 
 // The two lines one entry makes: the rotated file's, then the log file's.
 std::pair<std::string, std::string> linesOf(const std::string& msg) {
-  const json::Time now = std::chrono::system_clock::now();
+  const timefmt::Time now = std::chrono::system_clock::now();
   std::string hook = "{\"level\":\"info\",\"msg\":";
   json::appendString(hook, msg);
   std::string main = hook;
   hook.append(",\"time\":\"");
-  json::appendDateTime(hook, now);
+  timefmt::appendDateTime(hook, now);
   hook.append("\"}\n");
   main.append(",\"time\":\"");
-  json::appendRFC3339(main, now);
+  timefmt::appendRFC3339(main, now);
   main.append("\"}\n");
   return {hook, main};
 }

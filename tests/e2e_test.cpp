@@ -128,11 +128,14 @@ class E2E : public ::testing::Test {
 
   std::unique_ptr<Child> start() {
     writeConfig(dir_, settings_);
+    // The date of the run's rotated file, taken before the run: read after
+    // the run, the clock may already show the next day.
+    day_ = today();
     return std::make_unique<Child>(VELDRIN_TEST_BINARY, dir_.path());
   }
 
   std::string logpath() const { return dir_ / "logs/svc.log"; }
-  std::string rotated() const { return logpath() + "." + today() + ".log"; }
+  std::string rotated() const { return logpath() + "." + day_ + ".log"; }
   std::string stderrText() const { return readFile(dir_ / "stderr"); }
 
   // Starts the service and waits for the consumer's announcement.
@@ -146,6 +149,7 @@ class E2E : public ::testing::Test {
   tools::MockCluster kafka_;
   tools::EsStandin es_;
   Settings settings_;
+  std::string day_;
 };
 
 }  // namespace
@@ -182,8 +186,11 @@ TEST(E2EStart, ElasticsearchUnreachable) {
   writeConfig(dir, s);
   Child c(VELDRIN_TEST_BINARY, dir.path());
   EXPECT_EQ(exitCode(c.wait(60s)), 1);
+  // One entry, in both outputs: the rotated file's line, then the main output's.
   auto lines = logLines(dir / "logs/svc.log");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["msg"], lines[0]["msg"]);
+  EXPECT_EQ(std::string(lines[0]["time"]).size(), 19u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_THAT(std::string(lines[0]["msg"]),
               MatchesRegex("init ES client failed,err:health check timeout: Head \"http://127.0.0.1:1\": .*: no "
@@ -275,7 +282,7 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   EXPECT_EQ(es_.indexedCount(), 10u) << "documents queued at the stop were all delivered";
   auto msgs = messages(logLines(rotated()));
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
 }
 
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
@@ -300,7 +307,7 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
     Child c(VELDRIN_TEST_BINARY, dir.path());
     EXPECT_EQ(exitCode(c.wait(120s)), 2) << cs.topics;
     auto log = logLines(dir / "logs/svc.log");
-    EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic)) << cs.topics;
+    EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic, cs.panic)) << cs.topics << ": once in each output";
     EXPECT_THAT(messages(log, "info"), ::testing::Not(::testing::Contains(HasSubstr("up and running"))));
     EXPECT_THAT(readFile(dir / "stderr"), HasSubstr("panic: " + cs.panic));
   }

@@ -6,8 +6,6 @@
 
 #include "pkgs/json/scan.h"
 
-#include "tests/support/zone.h"
-
 namespace {
 
 std::string enc(std::string_view s) {
@@ -15,8 +13,6 @@ std::string enc(std::string_view s) {
   json::appendString(out, s);
   return out;
 }
-
-json::Time at(int64_t secs, int64_t nanos = 0) { return unixTime(secs, nanos); }
 
 }  // namespace
 
@@ -43,37 +39,6 @@ TEST(JsonString, Escapes) {
       {std::string(21, 'x') + "<" + std::string(9, 'y') + "\xe4\xb8\xad", "\"" + std::string(21, 'x') + "\\u003c" + std::string(9, 'y') + "\xe4\xb8\xad\""},
   };
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.in;
-}
-
-TEST(JsonTime, Rfc3339InZone) {
-  struct Case {
-    const char* tz;
-    int64_t secs, nanos;
-    json::Fraction frac;
-    const char* want;
-  } cases[] = {
-      {"UTC0", 0, 0, json::Fraction::None, "1970-01-01T00:00:00Z"},
-      {"UTC0", 1700000000, 123456789, json::Fraction::None, "2023-11-14T22:13:20Z"},
-      {"UTC0", 1700000000, 123456789, json::Fraction::Nanos, "2023-11-14T22:13:20.123456789Z"},
-      {"UTC0", 1700000000, 120000000, json::Fraction::Nanos, "2023-11-14T22:13:20.12Z"},
-      {"UTC0", 1700000000, 0, json::Fraction::Nanos, "2023-11-14T22:13:20Z"},
-      {"UTC0", 1700000000, 1, json::Fraction::Nanos, "2023-11-14T22:13:20.000000001Z"},
-      {"CST-8", 1700000000, 0, json::Fraction::None, "2023-11-15T06:13:20+08:00"},
-      {"EST+5", 1700000000, 0, json::Fraction::None, "2023-11-14T17:13:20-05:00"},
-      {"IST-5:30", 1700000000, 0, json::Fraction::None, "2023-11-15T03:43:20+05:30"},
-  };
-  for (const auto& c : cases) {
-    ZoneScope zone(c.tz);
-    EXPECT_EQ(json::rfc3339(at(c.secs, c.nanos), c.frac), c.want) << c.tz;
-  }
-}
-
-TEST(JsonTime, DateTimeIsLocalWithoutZone) {
-  ZoneScope zone("CST-8");
-  std::string s;
-  json::appendDateTime(s, at(1700000000));
-  EXPECT_EQ(s, "2023-11-15 06:13:20");
-  EXPECT_EQ(json::localTime(at(1700000000)).zone, "CST");
 }
 
 namespace {

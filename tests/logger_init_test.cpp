@@ -12,6 +12,7 @@
 
 #include "pkgs/logger/logger.h"
 #include "pkgs/process/exit.h"
+#include "tests/support/fds.h"
 #include "tests/support/tempdir.h"
 
 using logger::Level;
@@ -128,7 +129,7 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
   const std::string out = dir / "stdout";
   inChild(out, [&] {
     umask(022);
-    Error err = logger::Init(dir / "logs/../logs/svc.log", "debug", std::chrono::hours(0));
+    Error err = logger::Init(dir / "logs/../logs/svc.log", "trace", std::chrono::hours(0));
     if (err) process::exit(10);
     struct stat st {};
     // The log file exists, empty and regular, before any entry.
@@ -136,12 +137,16 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
     if ((st.st_mode & 0777) != 0644) process::exit(12);
     Log.Trace(std::string("trace only in the main output"));
     Log.Debug(std::string("init es success."));
+    Log.Trace(std::string("after the link"));
+    if (!openDeletedFilesUnder(dir.path()).empty()) process::exit(13);
   });
-  // The link replaced the regular file; the main output's lines went to
-  // the file that lost its name.
+  // The link replaced the regular file; the main output followed it to
+  // today's file with the line it had written before.
   EXPECT_TRUE(fs::is_symlink(logpath));
   EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
-  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("debug|init es success.|datetime"));
+  EXPECT_THAT(shapes(readFile(logpath)),
+              ::testing::ElementsAre("debug|init es success.|datetime", "trace|trace only in the main output|rfc3339",
+                                     "debug|init es success.|rfc3339", "trace|after the link|rfc3339"));
   EXPECT_EQ(readFile(out), "") << "nothing on standard output after a successful set-up";
 
   inChild(out, [&] {
@@ -150,8 +155,9 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
     Log.Info(std::string("second run"));
   });
   EXPECT_THAT(shapes(readFile(today(logpath))),
-              ::testing::ElementsAre("debug|init es success.|datetime", "trace|t|rfc3339",
-                                     "info|second run|datetime", "info|second run|rfc3339"));
+              ::testing::ElementsAre("debug|init es success.|datetime", "trace|trace only in the main output|rfc3339",
+                                     "debug|init es success.|rfc3339", "trace|after the link|rfc3339",
+                                     "trace|t|rfc3339", "info|second run|datetime", "info|second run|rfc3339"));
 }
 
 TEST(Init, DirectoryFailureLeavesTextFormOnStdout) {
@@ -207,8 +213,8 @@ TEST(Init, LaterDayAppendsToTheOldFileThroughTheLink) {
     if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
     Log.Info(std::string("today"));
   });
-  EXPECT_THAT(shapes(readFile(old)), ::testing::ElementsAre("info|today|rfc3339"));
-  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("info|today|datetime"));
+  EXPECT_EQ(readFile(old), "") << "the main output followed the link to today's file";
+  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("info|today|datetime", "info|today|rfc3339"));
   EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
 }
 
@@ -221,4 +227,25 @@ TEST(Init, LinkToAPurgedFileCreatesItAnew) {
     if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
   });
   EXPECT_TRUE(fs::is_regular_file(gone));
+}
+
+TEST(Init, ConfiguredMaxAgeReachesThePurge) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  // Four days old: removed at three days, kept at the default seven. Two
+  // days old: kept at three.
+  const std::string expired = logpath + ".20200101.log", young = logpath + ".20200102.log";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  writeFile(expired, "e\n");
+  writeFile(young, "y\n");
+  fs::last_write_time(expired, now - std::chrono::hours(4 * 24));
+  fs::last_write_time(young, now - std::chrono::hours(2 * 24));
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "info", std::chrono::hours(3 * 24))) process::exit(10);
+    Log.Info(std::string("rotates and purges"));
+    // The purge runs on a thread of its own: wait for its one removal.
+    for (int i = 0; i < 3000 && fs::exists(expired); ++i) usleep(10'000);
+  });
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_TRUE(fs::exists(young));
 }

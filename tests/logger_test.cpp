@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "pkgs/logger/follow.h"
 #include "pkgs/process/exit.h"
+#include "pkgs/time/format.h"
 #include "tests/support/capture.h"
+#include "tests/support/fds.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/zone.h"
 
@@ -21,7 +25,7 @@ using logger::Logger;
 
 namespace {
 
-json::Time fixedClock() { return unixTime(1765886400); }  // 2025-12-16 12:00:00 UTC
+timefmt::Time fixedClock() { return unixTime(1765886400); }  // 2025-12-16 12:00:00 UTC
 
 int appendFd(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -201,6 +205,79 @@ TEST(ProcessExit, EndsWhileAnotherThreadIsStillLogging) {
   const auto all = lines(readFile(path));
   ASSERT_GE(all.size(), 100u);
   const std::string want = "{\"level\":\"info\",\"msg\":\"" + std::string(200, 'x') +
-                           "\",\"time\":\"" + json::rfc3339(fixedClock()) + "\"}";
+                           "\",\"time\":\"" + timefmt::rfc3339(fixedClock()) + "\"}";
   for (const auto& l : all) ASSERT_EQ(l, want) << "every line is whole";
+}
+
+TEST(FollowPath, Decision) {
+  using logger::Follow;
+  const logger::FileId open{1, 10}, other{1, 11};
+  struct Case {
+    nlink_t links;
+    std::optional<logger::FileId> named;
+    bool openedByName;
+    Follow want;
+  } cases[] = {
+      {1, open, true, Follow::Stay},
+      {1, other, false, Follow::Reopen},             // the link moved on; the old target keeps its name
+      {0, other, true, Follow::ReopenAndCarry},      // the link replaced the regular file opened at the path
+      {0, std::nullopt, false, Follow::Reopen},      // a purge removed the link's target
+      {0, other, false, Follow::Reopen},
+      {1, logger::FileId{2, 10}, true, Follow::Reopen},  // same inode number on another device
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logger::follow(open, c.links, c.named, c.openedByName), c.want)
+        << c.links << " " << c.named.has_value() << " " << c.openedByName;
+}
+
+// The main output after the rotating writer moved the link onto its path,
+// then after a purge removed the file the link leads to.
+TEST(FollowPath, MainOutputAlwaysWritesToANamedFile) {
+  ZoneScope zone("UTC0");
+  TempDir dir;
+  const std::string path = dir / "svc.log", rotated = dir / "svc.log.20251216.log";
+  auto changes = std::make_shared<logger::NameChanges>();
+  Logger log(fixedClock);
+  log.setForm(logger::Form::JSON);
+  log.setLevel(Level::Trace);
+  log.setFileOutput(logger::openLogFile(path), path, changes);
+  auto json = [](const char* msg) {
+    return "{\"level\":\"trace\",\"msg\":\"" + std::string(msg) + "\",\"time\":\"2025-12-16T12:00:00Z\"}";
+  };
+
+  log.Trace(std::string("before the link"));
+  writeFile(rotated, "hook line\n");
+  ASSERT_EQ(symlink(rotated.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+  log.Trace(std::string("not told yet"));  // no look at the files until told
+  changes->note();
+  log.Trace(std::string("after the link"));
+  EXPECT_THAT(lines(readFile(path)),
+              ::testing::ElementsAre("hook line", json("before the link"), json("not told yet"), json("after the link")));
+  EXPECT_THAT(openDeletedFilesUnder(dir.path()), ::testing::IsEmpty());
+
+  ASSERT_EQ(unlink(rotated.c_str()), 0);
+  changes->note();
+  log.Trace(std::string("after the purge"));
+  EXPECT_THAT(lines(readFile(rotated)), ::testing::ElementsAre(json("after the purge")))
+      << "made anew through the link, without the purged lines";
+  EXPECT_THAT(openDeletedFilesUnder(dir.path()), ::testing::IsEmpty());
+}
+
+TEST(FollowPath, FailedReopenKeepsWritingAndIsReportedOnce) {
+  ZoneScope zone("UTC0");
+  TempDir dir;
+  const std::string path = dir / "svc.log";
+  auto changes = std::make_shared<logger::NameChanges>();
+  Logger log(fixedClock);
+  log.setFileOutput(logger::openLogFile(path), path, changes);
+  const std::string held = dir / "held";
+  ASSERT_EQ(rename(path.c_str(), held.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // nothing can be opened at the path now
+  changes->note();
+  CaptureFd err(STDERR_FILENO);
+  log.Info(std::string("one"));
+  log.Info(std::string("two"));
+  EXPECT_EQ(err.text(), "Failed to reopen log, open " + path + ": is a directory\n");
+  EXPECT_EQ(lines(readFile(held)).size(), 2u) << "the lines still go to the open file";
 }

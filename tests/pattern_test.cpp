@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Sunday 10 March 2024, 07:30:05.25 in a zone eight hours east.
-json::LocalTime sunday() { return json::LocalTime{2024, 3, 10, 7, 30, 5, 250'000'000, 8 * 3600, "CST"}; }
+timefmt::LocalTime sunday() { return timefmt::LocalTime{2024, 3, 10, 7, 30, 5, 250'000'000, 8 * 3600, "CST"}; }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ TEST(Pattern, PurgePattern) {
 
 TEST(Pattern, PeriodStart) {
   struct Case {
-    json::LocalTime t;
+    timefmt::LocalTime t;
     std::chrono::nanoseconds period;
     int year, month, day, hour, minute, second;
   } cases[] = {
@@ -98,7 +98,7 @@ TEST(Pattern, PeriodStart) {
       {sunday(), 0ns, 2024, 3, 10, 7, 30, 5},
   };
   for (const auto& c : cases) {
-    json::LocalTime got = logger::periodStart(c.t, c.period);
+    timefmt::LocalTime got = logger::periodStart(c.t, c.period);
     EXPECT_EQ((std::array{got.year, got.month, got.day, got.hour, got.minute, got.second}),
               (std::array{c.year, c.month, c.day, c.hour, c.minute, c.second}))
         << c.t.year << "-" << c.t.month << "-" << c.t.day << " " << c.t.hour << " / "

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -59,7 +60,7 @@ class UmaskGuard {
 // A clock the test moves by hand.
 struct FakeClock {
   TimePoint now{};
-  logger::Clock fn() {
+  timefmt::Clock fn() {
     return [this] { return now; };
   }
 };
@@ -464,4 +465,76 @@ TEST(Rotate, ConcurrentLinesStayWhole) {
   }
   EXPECT_EQ(start, all.size());
   for (int c : counts) EXPECT_EQ(c, kLines);
+}
+
+TEST(Rotate, TellsOfRenewedLinksAndFinishedPurges) {
+  ZoneGuard tz("UTC0");
+  LogDir d;
+  auto changes = std::make_shared<logger::NameChanges>();
+  auto w = makeWriter(d.logpath + ".%Y%m%d.log", {d.logpath, 0ns, 24h, d.clock.fn(), changes});
+
+  d.clock.now = local(2024, 3, 9, 12, 0, 0);
+  expectWritten(w->write("a\n"), "a\n");
+  EXPECT_EQ(changes->count(), 1u) << "the link moved";
+  expectWritten(w->write("b\n"), "b\n");
+  EXPECT_EQ(changes->count(), 1u) << "no rotation, nothing to tell";
+
+  const std::string stale = d.rotated("20240101");
+  writeFile(stale, "old\n");
+  setMtime(stale, local(2024, 1, 1, 12, 0, 0));
+  d.clock.now = local(2024, 3, 10, 0, 0, 1);
+  expectWritten(w->write("c\n"), "c\n");
+  w->waitForPurge();
+  EXPECT_FALSE(exists(stale));
+  EXPECT_EQ(changes->count(), 3u) << "the link moved, then the purge finished";
+}
+// A zone with daylight saving: the spring day has 23 hours and the autumn
+// day 25, and each is still one file from local midnight to midnight.
+TEST(Rotate, DaylightSavingDaysAreOneFileEach) {
+  ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  auto utc = [](int mo, int d, int h, int mi) { return TimePoint(std::chrono::sys_days{2024y / mo / d} + std::chrono::hours(h) + std::chrono::minutes(mi)); };
+  struct Step {
+    TimePoint at;
+    const char* date;
+  } steps[] = {
+      {utc(3, 30, 22, 59) + 59s, "20240330"},  // 23:59:59 CET
+      {utc(3, 30, 23, 0) + 1s, "20240331"},    // 00:00:01 CET
+      {utc(3, 31, 0, 59) + 59s, "20240331"},   // 01:59:59 CET, just before the clocks jump
+      {utc(3, 31, 1, 0), "20240331"},          // 03:00:00 CEST
+      {utc(3, 31, 21, 59) + 59s, "20240331"},  // 23:59:59 CEST, 23 hours after midnight
+      {utc(3, 31, 22, 0) + 1s, "20240401"},    // 00:00:01 CEST
+      {utc(10, 27, 0, 30), "20241027"},        // 02:30 CEST
+      {utc(10, 27, 1, 30), "20241027"},        // 02:30 CET, the hour again
+      {utc(10, 27, 22, 59) + 59s, "20241027"}, // 23:59:59 CET, 25 hours after midnight
+      {utc(10, 27, 23, 0) + 1s, "20241028"},   // 00:00:01 CET
+  };
+  LogDir d;
+  auto w = d.writer();
+  std::map<std::string, std::string> want;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    d.clock.now = steps[i].at;
+    const std::string line = std::to_string(i) + "\n";
+    expectWritten(w->write(line), line);
+    EXPECT_EQ(linkTarget(d.logpath), d.rotated(steps[i].date)) << i;
+    want[steps[i].date] += line;
+  }
+  for (const auto& [date, text] : want) EXPECT_EQ(readFile(d.rotated(date)), text) << date;
+}
+
+// The cutoff is the maximum age before now, however many hours the
+// calendar days in between had.
+TEST(Rotate, MaxAgeCountsHoursAcrossTheShortDay) {
+  ZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  LogDir d;
+  d.clock.now = local(2024, 4, 1, 0, 0, 1);  // CEST; three calendar days back is 71 hours
+  const std::string kept = d.rotated("20240328"), removed = d.rotated("20240327");
+  writeFile(kept, "k\n");
+  writeFile(removed, "r\n");
+  setMtime(kept, d.clock.now - 72h + 1s);  // 28 March 23:00:02 CET
+  setMtime(removed, d.clock.now - 72h);
+  auto w = d.writer(72h);
+  expectWritten(w->write("x\n"), "x\n");
+  w->waitForPurge();
+  EXPECT_TRUE(exists(kept));
+  EXPECT_FALSE(exists(removed));
 }

@@ -1,5 +1,8 @@
 #include "pkgs/es/document.h"
 
+#include "pkgs/json/json.h"
+#include "pkgs/time/format.h"
+
 namespace es {
 
 void appendJSON(std::string& out, const LogData& d) {
@@ -9,7 +12,7 @@ void appendJSON(std::string& out, const LogData& d) {
   json::appendString(out, d.Data);
   out.append(R"(,"is_analysis":)").append(std::to_string(d.IsAnalysis));
   out.append(R"(,"create_time":")");
-  json::appendRFC3339(out, d.CreateTime, json::Fraction::Nanos);
+  timefmt::appendRFC3339(out, d.CreateTime, timefmt::Fraction::Nanos);
   out.append(R"(","ai_tips":)");
   json::appendString(out, d.AiTips);
   out.append(R"(,"msg_id":)");

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkgs/json/json.h"
+#include "pkgs/time/clock.h"
 
 namespace es {
 
@@ -12,7 +12,7 @@ struct LogData {
   std::string Topic;  // also the index it goes to
   std::string Data;   // the message value, byte for byte
   int64_t IsAnalysis = 0;
-  json::Time CreateTime;
+  timefmt::Time CreateTime;
   std::string AiTips;
   std::string MsgId;  // the message key
   std::string Msg;    // the value's "msg" member

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "pkgs/json/json.h"
+#include "pkgs/time/format.h"
+
 namespace logger {
 namespace {
 
@@ -97,15 +100,15 @@ void appendJSON(std::string& out, const Entry& e, Timestamp ts) {
   json::appendString(out, e.msg);
   out.append(R"(,"time":")");
   switch (ts) {
-    case Timestamp::RFC3339: json::appendRFC3339(out, e.time); break;
-    case Timestamp::DateTime: json::appendDateTime(out, e.time); break;
+    case Timestamp::RFC3339: timefmt::appendRFC3339(out, e.time); break;
+    case Timestamp::DateTime: timefmt::appendDateTime(out, e.time); break;
   }
   out.append("\"}\n");
 }
 
 void appendText(std::string& out, const Entry& e) {
   out.append("time=");
-  appendTextValue(out, json::rfc3339(e.time));
+  appendTextValue(out, timefmt::rfc3339(e.time));
   out.append(" level=").append(levelName(e.level));
   if (!e.msg.empty()) {
     out.append(" msg=");
@@ -114,7 +117,7 @@ void appendText(std::string& out, const Entry& e) {
   out.push_back('\n');
 }
 
-void appendTerminal(std::string& out, const Entry& e, json::Time start) {
+void appendTerminal(std::string& out, const Entry& e, timefmt::Time start) {
   std::string_view colour;
   std::string_view tag;
   switch (e.level) {

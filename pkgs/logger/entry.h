@@ -3,14 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "pkgs/json/json.h"
+#include "pkgs/time/clock.h"
 #include "pkgs/logger/level.h"
 
 namespace logger {
 
 struct Entry {
   Level level;
-  json::Time time;
+  timefmt::Time time;
   std::string_view msg;
 };
 
@@ -26,6 +26,6 @@ void appendJSON(std::string& out, const Entry& e, Timestamp ts);
 void appendText(std::string& out, const Entry& e);
 
 // Coloured "INFO[0012] message…" for a terminal; elapsed counts from start.
-void appendTerminal(std::string& out, const Entry& e, json::Time start);
+void appendTerminal(std::string& out, const Entry& e, timefmt::Time start);
 
 }  // namespace logger

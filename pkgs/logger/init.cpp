@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "pkgs/files/files.h"
+#include "pkgs/logger/follow.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/logger/rotate.h"
 #include "pkgs/paths/paths.h"
@@ -68,12 +69,14 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   Log.setLevel(logLevel(loglevel));
 
   // The creation error is not fatal: the hook then reports it on stderr.
+  auto nameChanges = std::make_shared<NameChanges>();
   std::shared_ptr<Writer> rotated;
   std::unique_ptr<RotatingWriter> rw;
   RotateOptions opts;
   opts.linkName = logpath;
   opts.maxAge = maxAge;
   opts.period = std::chrono::hours(24);
+  opts.nameChanges = nameChanges;
   if (Error werr = RotatingWriter::create(logpath + ".%Y%m%d.log", std::move(opts), rw)) {
     rotated = std::make_shared<BrokenWriter>(std::move(werr));
   } else {
@@ -85,10 +88,11 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   }
   Log.addHook(std::make_unique<LevelHook>(std::move(writers)));
 
-  // Never closed: the log file stays the output until the process ends.
-  int fd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return pathError("open", logpath, errno);
-  Log.setOutput(fd, logpath);
+  // The logger reopens the log path whenever the link moves away from the
+  // file opened here, so the main output never writes into a nameless file.
+  files::Fd fd = openLogFile(logpath);
+  if (!fd) return pathError("open", logpath, errno);
+  Log.setFileOutput(std::move(fd), logpath, std::move(nameChanges));
   return {};
 }
 

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pkgs/json/json.h"
+#include "pkgs/files/fd.h"
 #include "pkgs/logger/entry.h"
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
+#include "pkgs/logger/name_changes.h"
 #include "pkgs/text/format.h"
+#include "pkgs/time/clock.h"
 
 namespace logger {
 
@@ -21,16 +23,18 @@ enum class Form { Text, JSON };
 // line is never split and nothing waits in the process at its end.
 class Logger {
  public:
-  using Clock = json::Time (*)();
-
   // Standard error, text form, level info.
-  explicit Logger(Clock clock = std::chrono::system_clock::now);
+  explicit Logger(timefmt::Clock clock = std::chrono::system_clock::now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   // A plain replacement without the lock: only while no other thread logs.
   // name appears in write errors ("write NAME: …").
   void setOutput(int fd, std::string name);
+  // The same for a file opened at path, which the logger then owns: after
+  // changes moved on, the next line first makes sure path still names that
+  // file and reopens path when it does not.
+  void setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes);
   void setForm(Form f);  // under the lock
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -69,9 +73,10 @@ class Logger {
  private:
   void fireHooks(const Entry& e);
   void writeMain(const Entry& e);
+  void followPath();
 
-  const Clock clock_;
-  const json::Time start_;
+  const timefmt::Clock clock_;
+  const timefmt::Time start_;
   std::atomic<int> level_;
   std::atomic<int> fd_;
   std::string fdName_;  // replaced with the output, under the same rule
@@ -81,6 +86,15 @@ class Logger {
   int terminal_ = -1;  // asked once, at the first text entry
   std::vector<std::unique_ptr<Hook>> hooks_;
   std::string line_;
+
+  // A file output: set with the output, under the same rule, then followed
+  // under the logger's lock.
+  files::Fd file_;
+  std::shared_ptr<const NameChanges> changes_;
+  uint64_t seenChanges_ = 0;
+  bool openedByName_ = false;  // file_ was a regular file at fdName_, not a link's target
+  uint64_t sinceOpen_ = 0;     // bytes written into file_
+  bool reopenReported_ = false;
 };
 
 // The process-wide logger: exists from process start and is never destroyed,

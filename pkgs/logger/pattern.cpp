@@ -12,14 +12,14 @@ bool isConversion(char c) { return kConversions.find(c) != std::string_view::npo
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::chrono::sys_days civilDay(const json::LocalTime& t) {
+std::chrono::sys_days civilDay(const timefmt::LocalTime& t) {
   using namespace std::chrono;
   return sys_days{year{t.year} / month{unsigned(t.month)} / day{unsigned(t.day)}};
 }
 
 // strftime needs the weekday and the day of the year, which LocalTime does
 // not carry; both follow from the date.
-std::tm toTm(const json::LocalTime& t) {
+std::tm toTm(const timefmt::LocalTime& t) {
   using namespace std::chrono;
   sys_days d = civilDay(t);
   std::tm tm{};
@@ -69,7 +69,7 @@ Error validatePattern(std::string_view pattern) {
   return Error();
 }
 
-std::string formatPattern(std::string_view pattern, const json::LocalTime& t) {
+std::string formatPattern(std::string_view pattern, const timefmt::LocalTime& t) {
   const std::tm tm = toTm(t);
   std::string out;
   out.reserve(pattern.size() + 16);
@@ -110,7 +110,7 @@ std::string purgePattern(std::string_view pattern) {
   return out;
 }
 
-json::LocalTime periodStart(const json::LocalTime& t, std::chrono::nanoseconds period) {
+timefmt::LocalTime periodStart(const timefmt::LocalTime& t, std::chrono::nanoseconds period) {
   using namespace std::chrono;
   if (period <= nanoseconds::zero()) return t;
   // The wall clock read as if it were UTC, so the cut falls on local
@@ -124,7 +124,7 @@ json::LocalTime periodStart(const json::LocalTime& t, std::chrono::nanoseconds p
   sys_days d = floor<days>(wall);
   year_month_day ymd{d};
   hh_mm_ss<nanoseconds> tod{wall - d};
-  json::LocalTime out = t;
+  timefmt::LocalTime out = t;
   out.year = int(ymd.year());
   out.month = int(unsigned(ymd.month()));
   out.day = int(unsigned(ymd.day()));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pkgs/error/error.h"
-#include "pkgs/json/json.h"
+#include "pkgs/time/local.h"
 
 namespace logger {
 
@@ -20,7 +20,7 @@ Error validatePattern(std::string_view pattern);
 // The pattern expanded for the wall-clock time t: "%%" is "%", the other
 // conversions expand as strftime's do in the C locale ("%v" as "%e-%b-%Y",
 // which glibc lacks), everything else is copied. Expects a valid pattern.
-std::string formatPattern(std::string_view pattern, const json::LocalTime& t);
+std::string formatPattern(std::string_view pattern, const timefmt::LocalTime& t);
 
 // The file-name wildcard matching every name the pattern can give: each
 // "%" followed by "%", "+" or a letter becomes "*", and runs of "*" shrink
@@ -30,6 +30,6 @@ std::string purgePattern(std::string_view pattern);
 // The start of the period that holds the wall-clock time t, counting
 // periods from the wall clock's epoch, so 24 hours starts at local
 // midnight. Zone fields are kept; a period of zero or less leaves t as is.
-json::LocalTime periodStart(const json::LocalTime& t, std::chrono::nanoseconds period);
+timefmt::LocalTime periodStart(const timefmt::LocalTime& t, std::chrono::nanoseconds period);
 
 }  // namespace logger

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "pkgs/files/files.h"
-#include "pkgs/json/json.h"
 #include "pkgs/logger/pattern.h"
 #include "pkgs/logger/purge.h"
 #include "pkgs/paths/paths.h"
 #include "pkgs/text/format.h"
+#include "pkgs/time/local.h"
 
 namespace logger {
 
@@ -56,7 +56,7 @@ void RotatingWriter::waitForPurge() {
 }
 
 std::string RotatingWriter::currentFileName() const {
-  return formatPattern(pattern_, periodStart(json::localTime(opts_.clock()), opts_.period));
+  return formatPattern(pattern_, periodStart(timefmt::localTime(opts_.clock()), opts_.period));
 }
 
 WriteResult RotatingWriter::write(std::string_view line) {
@@ -116,6 +116,7 @@ Error RotatingWriter::rotate(const std::string& name) {
       return Error("failed to rename new symlink: " +
                    linkError("rename", tmpLink, opts_.linkName, errno).msg);
     }
+    if (opts_.nameChanges) opts_.nameChanges->note();
   }
 
   std::vector<PurgeCandidate> candidates;
@@ -124,7 +125,10 @@ Error RotatingWriter::rotate(const std::string& name) {
   std::vector<std::string> expired = expiredPaths(candidates, cutoff);
   if (expired.empty()) return Error();
   if (purger_.joinable()) purger_.join();
-  purger_ = std::thread([paths = std::move(expired)] { removePaths(paths); });
+  purger_ = std::thread([paths = std::move(expired), changes = opts_.nameChanges] {
+    removePaths(paths);
+    if (changes) changes->note();
+  });
   return Error();
 }
 

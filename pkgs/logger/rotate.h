@@ -4,7 +4,6 @@
 // a strftime-style pattern, a link to the newest, expired files purged.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,17 +12,19 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
+#include "pkgs/logger/name_changes.h"
 #include "pkgs/logger/writer.h"
+#include "pkgs/time/clock.h"
 
 namespace logger {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotateOptions {
   std::string linkName;  // replaced by a link to each new file; empty: no link
   std::chrono::nanoseconds maxAge{};  // zero or less: 7 days
   std::chrono::nanoseconds period = std::chrono::hours(24);
-  Clock clock = std::chrono::system_clock::now;
+  timefmt::Clock clock = std::chrono::system_clock::now;
+  // Told after each link renewal and each finished purge; may be null.
+  std::shared_ptr<NameChanges> nameChanges = nullptr;
 };
 
 class RotatingWriter final : public Writer {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "pkgs/json/json.h"
 #include "pkgs/json/scan.h"
+#include "pkgs/time/format.h"
 
 namespace kafka {
 namespace {
@@ -322,14 +324,14 @@ std::string extractMessage(std::string_view byteStr) {
 Timestamp timestampFromMillis(int64_t millis) {
   if (millis < 0) return {};
   // Past 2262 the clock's nanoseconds overflow; such stamps print as its end.
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(json::Time::duration::max()).count();
-  if (millis > kMax) return {json::Time::max(), false};
-  return {json::Time(std::chrono::milliseconds(millis)), false};
+  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(timefmt::Time::duration::max()).count();
+  if (millis > kMax) return {timefmt::Time::max(), false};
+  return {timefmt::Time(std::chrono::milliseconds(millis)), false};
 }
 
 void appendValue(std::string& out, const Timestamp& ts) {
   if (ts.zero) out.append("0001-01-01 00:00:00 +0000 UTC");
-  else json::appendTimeText(out, ts.t);
+  else timefmt::appendTimeText(out, ts.t);
 }
 
 }  // namespace kafka

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkgs/json/json.h"
+#include "pkgs/time/clock.h"
 
 namespace kafka {
 
@@ -21,10 +21,10 @@ struct Message {
 std::string extractMessage(std::string_view byteStr);
 
 // A message's time stamp. A message without one carries the zero time
-// (0001-01-01 00:00:00 UTC), which json::Time cannot hold, hence the flag;
+// (0001-01-01 00:00:00 UTC), which timefmt::Time cannot hold, hence the flag;
 // t is ignored when zero is set.
 struct Timestamp {
-  json::Time t{};
+  timefmt::Time t{};
   bool zero = true;
 };
 
