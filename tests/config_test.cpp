@@ -156,6 +156,27 @@ TEST(ConfigLoad, KeyAndSectionMatching) {
   }
 }
 
+TEST(ConfigLoad, DeliverySection) {
+  struct Case {
+    const char* what;
+    const char* text;
+    conf::DeliveryConf want;
+  } cases[] = {
+      {"absent: the default mode and sizes", "", {"", 1000, 5242880, 20, ""}},
+      {"every key",
+       "[delivery]\nmode = at-least-once\nbulk_docs = 500\nbulk_bytes = 0x100000\nlinger_ms = 5\n"
+       "dead_letter_topic = dead\n",
+       {"at-least-once", 500, 1048576, 5, "dead"}},
+      {"0 or less takes the default; a linger of 0 stays",
+       "[delivery]\nmode = best-effort\nbulk_docs = 0\nbulk_bytes = -1\nlinger_ms = 0\n",
+       {"best-effort", 1000, 5242880, 0, ""}},
+      {"a negative linger takes the default", "[delivery]\nlinger_ms = -5\n", {"", 1000, 5242880, 20, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loaded(c.text).Delivery, c.want) << c.what;
+  EXPECT_TRUE(loaded("[delivery]\nmode = at-least-once\n").Delivery.atLeastOnce());
+  EXPECT_FALSE(loaded("[delivery]\nmode = best-effort\n").Delivery.atLeastOnce());
+}
+
 TEST(ConfigLoad, LineEndsAndByteOrderMarkGiveTheSameRecord) {
   std::string crlf;
   for (const char* p = kFullFile; *p; ++p) crlf += *p == '\n' ? "\r\n" : std::string(1, *p);
@@ -186,6 +207,10 @@ TEST(ConfigLoad, Errors) {
       {"[es]\r\n  nums\r\n", "key-value delimiter not found: nums\r\n"},
       {"[kafka]\naddress = x\n[kafka\n", "unclosed section: [kafka\n"},
       {"[log]\nfilePath = `/a\nb\n", "missing closing key quote from '`/a\n' to ''"},
+      {"[delivery]\nmode = exactly-once\n",
+       "invalid delivery setting mode \"exactly-once\": must be best-effort or at-least-once"},
+      {"[delivery]\nmode = At-Least-Once\n",
+       "invalid delivery setting mode \"At-Least-Once\": must be best-effort or at-least-once"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "config.ini", c.text);

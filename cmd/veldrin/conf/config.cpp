@@ -78,6 +78,17 @@ void fill(const ini::File& f, AppConf& cfg) {
   fillSection(f, cfg.Kafka);
   fillSection(f, cfg.Es);
   fillSection(f, cfg.Log);
+  fillSection(f, cfg.Delivery);
+  DeliveryConf& d = cfg.Delivery;
+  const DeliveryConf defaults;
+  if (d.BulkDocs <= 0) d.BulkDocs = defaults.BulkDocs;
+  if (d.BulkBytes <= 0) d.BulkBytes = defaults.BulkBytes;
+  if (d.LingerMs < 0) d.LingerMs = defaults.LingerMs;
+}
+
+Error checkDelivery(const DeliveryConf& d) {
+  if (d.Mode.empty() || d.Mode == "best-effort" || d.Mode == "at-least-once") return {};
+  return Error("invalid delivery setting mode \"" + d.Mode + "\": must be best-effort or at-least-once");
 }
 
 Error Load(const std::string& path, AppConf& cfg) {
@@ -85,7 +96,10 @@ Error Load(const std::string& path, AppConf& cfg) {
   if (Error e = ini::readFile(path, bytes)) return e;
   ini::File f;
   if (Error e = ini::parse(bytes, f)) return e;
-  fill(f, cfg);
+  AppConf filled = cfg;
+  fill(f, filled);
+  if (Error e = checkDelivery(filled.Delivery)) return e;
+  cfg = std::move(filled);
   return {};
 }
 

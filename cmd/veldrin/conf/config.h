@@ -72,21 +72,48 @@ struct LogConf {
   friend bool operator==(const LogConf&, const LogConf&) = default;
 };
 
+// How documents reach Elasticsearch. An absent section keeps the default
+// mode; numbers of 0 or less (linger_ms: below 0) take the defaults.
+struct DeliveryConf {
+  std::string Mode;  // "best-effort" (also when empty) or "at-least-once"
+  int64_t BulkDocs = 1000;
+  int64_t BulkBytes = 5242880;
+  int64_t LingerMs = 20;
+  std::string DeadLetterTopic;
+
+  static constexpr std::string_view section = "delivery";
+  static constexpr std::array<Key<DeliveryConf>, 5> keys() {
+    return {{
+        {"mode", &DeliveryConf::Mode},
+        {"bulk_docs", &DeliveryConf::BulkDocs},
+        {"bulk_bytes", &DeliveryConf::BulkBytes},
+        {"linger_ms", &DeliveryConf::LingerMs},
+        {"dead_letter_topic", &DeliveryConf::DeadLetterTopic},
+    }};
+  }
+  bool atLeastOnce() const { return Mode == "at-least-once"; }
+  friend bool operator==(const DeliveryConf&, const DeliveryConf&) = default;
+};
+
 struct AppConf {
   KafkaConf Kafka;
   EsConf Es;
   LogConf Log;
+  DeliveryConf Delivery;
 
   friend bool operator==(const AppConf&, const AppConf&) = default;
 };
 
 // Reads and parses the whole file, then fills cfg; on any error cfg is left
-// exactly as it was.
+// exactly as it was. An unknown delivery mode is an error too.
 Error Load(const std::string& path, AppConf& cfg);
 
 // Fills cfg from a parsed file. Absent keys, empty values and integers that
 // do not read leave their fields as they are.
 void fill(const ini::File& f, AppConf& cfg);
+
+// Empty when the delivery mode is one the service knows.
+Error checkDelivery(const DeliveryConf& d);
 
 // A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
 // plain leading "0" choosing the base (10 otherwise), single underscores
