@@ -12,13 +12,13 @@ TEST(LogDocument, ExactForm) {
     LogData doc;
     std::string want;
   } cases[] = {
-      {{"web", "", 0, unixTime(1700000000), "", "", ""},
+      {{"web", "", 0, unixTime(1700000000), "", "", "", "", {}},
        R"({"topic":"web","data":"","is_analysis":0,"create_time":"2023-11-14T22:13:20Z","ai_tips":"","msg_id":"","msg":""})"},
-      {{"app", "<a>&\b\f\x7f", 0, unixTime(1700000000, 500000000), "", "k\xff", "m\n"},
+      {{"app", "<a>&\b\f\x7f", 0, unixTime(1700000000, 500000000), "", "k\xff", "m\n", "", {}},
        R"({"topic":"app","data":"\u003ca\u003e\u0026\u0008\u000c)"
        "\x7f"
        R"(","is_analysis":0,"create_time":"2023-11-14T22:13:20.5Z","ai_tips":"","msg_id":"k\ufffd","msg":"m\n"})"},
-      {{"t", "\u4e2d", -12, unixTime(1700000000, 123000), "tip", "", ""},
+      {{"t", "\u4e2d", -12, unixTime(1700000000, 123000), "tip", "", "", "", {}},
        "{\"topic\":\"t\",\"data\":\"\u4e2d\",\"is_analysis\":-12,\"create_time\":\"2023-11-14T22:13:20.000123Z\","
        "\"ai_tips\":\"tip\",\"msg_id\":\"\",\"msg\":\"\"}"},
   };
@@ -27,7 +27,7 @@ TEST(LogDocument, ExactForm) {
 
 TEST(LogDocument, ZoneEastOfUtcKeepsLocalTime) {
   ZoneScope zone("CST-8");
-  LogData d{"web", "x", 0, unixTime(1700000000, 120000000), "", "", ""};
+  LogData d{"web", "x", 0, unixTime(1700000000, 120000000), "", "", "", "", {}};
   auto parsed = nlohmann::json::parse(es::toJSON(d));
   EXPECT_EQ(parsed["create_time"], "2023-11-15T06:13:20.12+08:00");
   std::vector<std::string> keys;

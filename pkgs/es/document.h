@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pkgs/es/completion.h"
 #include "pkgs/time/clock.h"
 
 namespace es {
@@ -16,6 +17,10 @@ struct LogData {
   std::string AiTips;
   std::string MsgId;  // the message key
   std::string Msg;    // the value's "msg" member
+
+  // At-least-once delivery only; neither is part of the body.
+  std::string Id;  // the document's id, the same on every delivery of its message
+  Ack Done;        // told once the document is done
 };
 
 // The compact JSON body: all seven members, always in this order.

@@ -1,0 +1,36 @@
+#pragma once
+
+// How at-least-once delivery tells intake what became of a document,
+// without knowing where the document came from.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace es {
+
+struct Outcome {
+  enum class Kind {
+    Indexed,     // created, or there already (409 on create)
+    DeadLetter,  // Elasticsearch can never take it
+  };
+  Kind kind = Kind::Indexed;
+  int status = 0;      // the item's HTTP status
+  std::string type;    // Elasticsearch's error type and reason, for a dead letter
+  std::string reason;
+};
+
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // On a worker thread, once per document that carried it.
+  virtual void done(int64_t token, const Outcome& outcome) = 0;
+};
+
+// Set by intake on each document in at-least-once mode; empty otherwise.
+struct Ack {
+  std::shared_ptr<Completion> to;
+  int64_t token = 0;  // the completion's own reference to the document
+};
+
+}  // namespace es
