@@ -18,6 +18,7 @@
 
 #include "cmd/veldrin/kafka/message.h"
 #include "pkgs/json/json.h"
+#include "pkgs/json/sax.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool namedMsg(std::string name) {
 }
 
 // The last string value of a top-level "msg" member.
-struct Expected : nlohmann::json_sax<Json> {
+struct Expected : json::Sax {
   size_t depth = 0;
   bool pending = false;  // the next value belongs to a top-level "msg" member
   std::string msg;
@@ -72,7 +73,6 @@ struct Expected : nlohmann::json_sax<Json> {
     --depth;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 bool accepted(std::string_view in, std::string& msg) {

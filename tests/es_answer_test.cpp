@@ -4,8 +4,7 @@
 
 #include <random>
 
-#include "pkgs/es/client.h"
-#include "tests/support/answer_oracle.h"
+#include "tools/oracles/answer.h"
 
 using es::IndexResult;
 
@@ -34,7 +33,7 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
       "<html>bad gateway</html>",
   };
   for (const std::string& body : bodies) {
-    IndexResult want = answerFromWholeDocument(body);
+    IndexResult want = oracles::indexAnswer(body);
     IndexResult got;
     got.id = "stale";
     got.err = es::decodeIndexAnswer(body, got);
@@ -82,7 +81,7 @@ TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
     } else {
       for (unsigned t = 0, n = 1 + rng() % 8; t < n; ++t) body += pick();
     }
-    IndexResult want = answerFromWholeDocument(body);
+    IndexResult want = oracles::indexAnswer(body);
     IndexResult got;
     got.err = es::decodeIndexAnswer(body, got);
     ASSERT_EQ(got.err.msg, want.err.msg) << body;
