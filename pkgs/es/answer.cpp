@@ -12,9 +12,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string member(const Json& doc, const char* key) {
+// Decodes doc's member key into field as a typed decoder fills a record:
+// missing or null leaves it empty, another kind than a string throws the
+// decoder's type error.
+void member(const Json& doc, const char* key, std::string& field) {
   auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  if (it != doc.end() && !it->is_null()) it->get_to(field);
 }
 
 // The quick reading of an answer as nodes send it: printable ASCII
@@ -24,8 +27,8 @@ std::string member(const Json& doc, const char* key) {
 // with the full decoder.
 enum class Quick { Done, Unsure };
 
-// The top-level members: a string sets the field it names, any other kind
-// empties it.
+// The top-level members: a string sets the field it names, null empties
+// it, and any other kind is left to the full decoder's error.
 struct Members {
   IndexResult& res;
   std::string* target = nullptr;
@@ -43,8 +46,9 @@ struct Members {
       target->assign(text);
       return true;
     }
-    if (target) target->clear();
-    return json::skipValue<json::Plain>(c);
+    if (!target) return json::skipValue<json::Plain>(c);
+    target->clear();
+    return c.literal("null");
   }
 };
 
@@ -54,7 +58,7 @@ struct Members {
   json::Cursor c{body};
   Members members{res};
   c.space();
-  const bool ok = c.peek() == '{' ? json::readObject(c, members) : json::skipValue<json::Plain>(c);
+  const bool ok = c.peek() == '{' && json::readObject(c, members);
   c.space();
   return ok && c.atEnd() ? Quick::Done : Quick::Unsure;
 }
@@ -62,20 +66,23 @@ struct Members {
 }  // namespace
 
 Error decodeIndexAnswer(std::string_view body, IndexResult& res) {
-  res.index.clear();
-  res.type.clear();
-  res.id.clear();
-  if (quickDecode(body, res) == Quick::Done) return {};
-  try {
-    Json doc = Json::parse(body);
-    res.index = member(doc, "_index");
-    res.type = member(doc, "_type");
-    res.id = member(doc, "_id");
-    return {};
-  } catch (const Json::exception& e) {
+  auto clear = [&] {
     res.index.clear();
     res.type.clear();
     res.id.clear();
+  };
+  clear();
+  if (quickDecode(body, res) == Quick::Done) return {};
+  clear();  // of what the quick reading set before it gave up
+  try {
+    const Json doc = Json::parse(body);
+    if (!doc.is_object()) (void)doc.get<Json::object_t>();  // throws the decoder's "type must be object"
+    member(doc, "_index", res.index);
+    member(doc, "_type", res.type);
+    member(doc, "_id", res.id);
+    return {};
+  } catch (const Json::exception& e) {
+    clear();
     return Error(e.what());
   }
 }

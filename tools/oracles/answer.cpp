@@ -60,10 +60,21 @@ es::IndexResult indexAnswer(const std::string& body) {
     r.err = Error(v.error);
     return r;
   }
-  auto text = [&](size_t i) { return v.last[i].kind == "string" ? v.last[i].text : std::string(); };
-  r.index = text(0);
-  r.type = text(1);
-  r.id = text(2);
+  // nlohmann-json's texts for a value of the wrong type, as the decoder
+  // meets them: the whole answer first, then the names in order.
+  if (v.topKind != "object") {
+    r.err = Error("[json.exception.type_error.302] type must be object, but is " + v.topKind);
+    return r;
+  }
+  for (const LastValues::Value& last : v.last) {
+    if (last.kind != "string" && last.kind != "null" && last.kind != "missing") {
+      r.err = Error("[json.exception.type_error.302] type must be string, but is " + last.kind);
+      return r;
+    }
+  }
+  r.index = v.last[0].text;
+  r.type = v.last[1].text;
+  r.id = v.last[2].text;
   return r;
 }
 
