@@ -62,6 +62,46 @@ TEST(IndexAnswer, KnownMembersAndError) {
             "invalid literal; last read: 'o'");
 }
 
+TEST(IndexAnswer, DocumentedRules) {
+  // Written out, so that the oracle is checked too and not the only judge.
+  const std::string notString = "[json.exception.type_error.302] type must be string, but is ";
+  const std::string notObject = "[json.exception.type_error.302] type must be object, but is ";
+  struct Row {
+    std::string body, index, type, id, err;
+  };
+  const Row rows[] = {
+      {R"({"_index":"web","_id":"a1"})", "web", "", "a1", ""},  // 8.x: no _type
+      {R"({"_id":"first","_id":"second"})", "", "", "second", ""},
+      {R"({"_id":5,"_id":"x"})", "", "", "x", ""},  // only the last value is decoded
+      {R"({"_index":null,"_id":"a"})", "", "", "a", ""},
+      {R"({"_id":"a","_id":null})", "", "", "", ""},
+      {R"({"_id":"a","x":"\u00e9","_id":null})", "", "", "", ""},  // beyond the quick reading
+      {R"({"_shards":{"_id":"nested"},"x":[{"_id":"in"}]})", "", "", "", ""},
+      {R"({"_id":5})", "", "", "", notString + "number"},
+      {R"({"_id":"x","_id":5})", "", "", "", notString + "number"},
+      {R"({"_index":"web","_type":true})", "", "", "", notString + "boolean"},
+      {R"({"_index":["web"]})", "", "", "", notString + "array"},
+      {R"({"_id":{"_id":"deep"}})", "", "", "", notString + "object"},
+      {R"({"_id":7,"_index":{}})", "", "", "", notString + "object"},  // _index is decoded first
+      {"[]", "", "", "", notObject + "array"},
+      {R"(["_index","web"])", "", "", "", notObject + "array"},
+      {R"("_id")", "", "", "", notObject + "string"},
+      {"null", "", "", "", notObject + "null"},
+      {"42", "", "", "", notObject + "number"},
+      {R"({"_id":1e999})", "", "", "", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+  };
+  for (const Row& row : rows) {
+    IndexResult got;
+    got.id = "stale";
+    got.err = es::decodeIndexAnswer(row.body, got);
+    const IndexResult oracle = oracles::indexAnswer(row.body);
+    for (const IndexResult& r : {got, oracle}) {
+      EXPECT_EQ(r.err.msg, row.err) << row.body;
+      EXPECT_EQ(r.index + "|" + r.type + "|" + r.id, row.index + "|" + row.type + "|" + row.id) << row.body;
+    }
+  }
+}
+
 TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
   // Mostly near-valid texts from answer-like tokens, so that both valid
   // answers and every kind of small fault come up.
