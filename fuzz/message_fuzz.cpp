@@ -1,9 +1,9 @@
 // libFuzzer target: any bytes through extractMessage, checked three ways.
 // 1. The result is valid UTF-8 and survives being encoded into a fresh
 //    {"msg":...} object and extracted again.
-// 2. On texts that nlohmann-json accepts, the result equals the last string
-//    among the top-level members named "msg" in any case, as its parser sees
-//    them.
+// 2. On texts that nlohmann-json accepts (reading numbers beyond the double
+//    range as 0), the result equals the last string among the top-level
+//    members named "msg" in any case, as its parser sees them.
 // 3. nlohmann-json rejects invalid UTF-8 and lone surrogate escapes, which
 //    extractMessage replaces; with those neutralised (same length, same
 //    syntax) the two parsers must agree: a rejected text gives nothing, an
@@ -18,6 +18,7 @@
 
 #include "cmd/veldrin/kafka/message.h"
 #include "pkgs/json/json.h"
+#include "pkgs/json/sax.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ bool namedMsg(std::string name) {
 }
 
 // The last string value of a top-level "msg" member.
-struct Expected : nlohmann::json_sax<Json> {
+struct Expected : json::Sax {
   size_t depth = 0;
   bool pending = false;  // the next value belongs to a top-level "msg" member
   std::string msg;
+  std::string overflow;  // a number too large for a double, which stopped the parse
+  size_t overflowEnd = 0;
 
   bool scalar() {
     pending = false;
@@ -72,14 +75,34 @@ struct Expected : nlohmann::json_sax<Json> {
     --depth;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    if (e.id == 406) {
+      overflow = token;
+      overflowEnd = position;
+    }
+    return Sax::parse_error(position, token, e);
+  }
 };
 
+// Whether nlohmann-json accepts the text, and the "msg" it reads. It
+// refuses numbers beyond the double range ("number overflow"), which RFC
+// 8259 allows and which a decoder skips like any other number: each is
+// read again as 0, padded with blanks to keep the positions.
 bool accepted(std::string_view in, std::string& msg) {
-  Expected e;
-  if (!Json::sax_parse(in, &e)) return false;
-  msg = e.msg;
-  return true;
+  std::string text(in);
+  for (;;) {
+    Expected e;
+    if (Json::sax_parse(text, &e)) {
+      msg = e.msg;
+      return true;
+    }
+    if (e.overflow.empty()) return false;
+    const size_t n = e.overflow.size();
+    if (e.overflowEnd < n || e.overflowEnd > text.size() || text.compare(e.overflowEnd - n, n, e.overflow) != 0)
+      __builtin_trap();  // not where the parser said: this oracle is wrong
+    const size_t start = e.overflowEnd - n;
+    text.replace(start, n, "0" + std::string(n - 1, ' '));
+  }
 }
 
 bool hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }

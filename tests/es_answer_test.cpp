@@ -4,8 +4,7 @@
 
 #include <random>
 
-#include "pkgs/es/client.h"
-#include "tests/support/answer_oracle.h"
+#include "tools/oracles/answer.h"
 
 using es::IndexResult;
 
@@ -19,11 +18,17 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
       R"({"_id":"first","_id":"second"})",
       R"({"_id":"str","_id":1})",
       R"({"_id":"str","_id":{}})",
+      R"({"_id":5,"_id":"str"})",
+      R"({"_id":"str","_id":null})",
+      R"({"_id":"a","x":"\u00e9","_id":null})",
+      R"({"_index":true,"_type":[],"_id":5})",
       "{\"_id\":\"a\x7f\"}",
       R"({"_index":"str","_index":[{"_index":"in"}]})",
       R"({"_id":"\u4e2d\ud83d\ude00\"q"})",
       R"(["_index","web"])",
       R"("_id")",
+      "[]",
+      "null",
       "{}",
       "  {\"_id\" : \"spaced\" }\n",
       "",
@@ -34,7 +39,7 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
       "<html>bad gateway</html>",
   };
   for (const std::string& body : bodies) {
-    IndexResult want = answerFromWholeDocument(body);
+    IndexResult want = oracles::indexAnswer(body);
     IndexResult got;
     got.id = "stale";
     got.err = es::decodeIndexAnswer(body, got);
@@ -55,6 +60,46 @@ TEST(IndexAnswer, KnownMembersAndError) {
   EXPECT_EQ(err.msg,
             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
             "invalid literal; last read: 'o'");
+}
+
+TEST(IndexAnswer, DocumentedRules) {
+  // Written out, so that the oracle is checked too and not the only judge.
+  const std::string notString = "[json.exception.type_error.302] type must be string, but is ";
+  const std::string notObject = "[json.exception.type_error.302] type must be object, but is ";
+  struct Row {
+    std::string body, index, type, id, err;
+  };
+  const Row rows[] = {
+      {R"({"_index":"web","_id":"a1"})", "web", "", "a1", ""},  // 8.x: no _type
+      {R"({"_id":"first","_id":"second"})", "", "", "second", ""},
+      {R"({"_id":5,"_id":"x"})", "", "", "x", ""},  // only the last value is decoded
+      {R"({"_index":null,"_id":"a"})", "", "", "a", ""},
+      {R"({"_id":"a","_id":null})", "", "", "", ""},
+      {R"({"_id":"a","x":"\u00e9","_id":null})", "", "", "", ""},  // beyond the quick reading
+      {R"({"_shards":{"_id":"nested"},"x":[{"_id":"in"}]})", "", "", "", ""},
+      {R"({"_id":5})", "", "", "", notString + "number"},
+      {R"({"_id":"x","_id":5})", "", "", "", notString + "number"},
+      {R"({"_index":"web","_type":true})", "", "", "", notString + "boolean"},
+      {R"({"_index":["web"]})", "", "", "", notString + "array"},
+      {R"({"_id":{"_id":"deep"}})", "", "", "", notString + "object"},
+      {R"({"_id":7,"_index":{}})", "", "", "", notString + "object"},  // _index is decoded first
+      {"[]", "", "", "", notObject + "array"},
+      {R"(["_index","web"])", "", "", "", notObject + "array"},
+      {R"("_id")", "", "", "", notObject + "string"},
+      {"null", "", "", "", notObject + "null"},
+      {"42", "", "", "", notObject + "number"},
+      {R"({"_id":1e999})", "", "", "", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+  };
+  for (const Row& row : rows) {
+    IndexResult got;
+    got.id = "stale";
+    got.err = es::decodeIndexAnswer(row.body, got);
+    const IndexResult oracle = oracles::indexAnswer(row.body);
+    for (const IndexResult& r : {got, oracle}) {
+      EXPECT_EQ(r.err.msg, row.err) << row.body;
+      EXPECT_EQ(r.index + "|" + r.type + "|" + r.id, row.index + "|" + row.type + "|" + row.id) << row.body;
+    }
+  }
 }
 
 TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
@@ -82,7 +127,7 @@ TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
     } else {
       for (unsigned t = 0, n = 1 + rng() % 8; t < n; ++t) body += pick();
     }
-    IndexResult want = answerFromWholeDocument(body);
+    IndexResult want = oracles::indexAnswer(body);
     IndexResult got;
     got.err = es::decodeIndexAnswer(body, got);
     ASSERT_EQ(got.err.msg, want.err.msg) << body;

@@ -4,19 +4,20 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "pkgs/es/client.h"
-#include "pkgs/json/scan.h"
+#include "pkgs/json/read.h"
 
 namespace es {
 namespace {
 
 using Json = nlohmann::json;
 
-std::string member(const Json& doc, const char* key) {
+// Decodes doc's member key into field as a typed decoder fills a record:
+// missing or null leaves it empty, another kind than a string throws the
+// decoder's type error.
+void member(const Json& doc, const char* key, std::string& field) {
   auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  if (it != doc.end() && !it->is_null()) it->get_to(field);
 }
 
 // The quick reading of an answer as nodes send it: printable ASCII
@@ -26,123 +27,62 @@ std::string member(const Json& doc, const char* key) {
 // with the full decoder.
 enum class Quick { Done, Unsure };
 
-struct Scan {
-  std::string_view in;
-  size_t pos = 0;
+// The top-level members: a string sets the field it names, null empties
+// it, and any other kind is left to the full decoder's error.
+struct Members {
+  IndexResult& res;
+  std::string* target = nullptr;
 
-  char peek() const { return pos < in.size() ? in[pos] : '\0'; }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++pos;
+  bool name(json::Cursor& c) {
+    std::string_view key;
+    if (!json::plainString(c, key)) return false;
+    target = key == "_index" ? &res.index : key == "_type" ? &res.type : key == "_id" ? &res.id : nullptr;
     return true;
   }
-  void space() {
-    while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\n' || in[pos] == '\r' || in[pos] == '\t')) ++pos;
-  }
-  // A string after its opening quote, as a view of its bytes; an escape,
-  // a control or non-ASCII byte or the end is left to the full decoder.
-  bool string(std::string_view& out) {
-    const size_t n = json::plainRun<json::kStopNonAscii>(in.substr(pos));
-    if (pos + n == in.size() || in[pos + n] != '"') return false;
-    out = in.substr(pos, n);
-    pos += n + 1;
-    return true;
-  }
-  size_t digits() {
-    const size_t start = pos;
-    while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9') ++pos;
-    return pos - start;
-  }
-  // -?(0|[1-9][0-9]{0,17})(\.[0-9]+)?, too short to overflow a double. An
-  // exponent is left unread, and nothing after a value accepts it.
-  bool number() {
-    take('-');
-    const size_t start = pos;
-    const size_t n = digits();
-    if (n == 0 || n > 18 || (n > 1 && in[start] == '0')) return false;
-    return !take('.') || digits() > 0;
-  }
-  bool literal(std::string_view word) {
-    if (in.substr(pos, word.size()) != word) return false;
-    pos += word.size();
-    return true;
+  bool value(json::Cursor& c) {
+    std::string_view text;
+    if (target && c.take('"')) {
+      if (!json::plainString(c, text)) return false;
+      target->assign(text);
+      return true;
+    }
+    if (!target) return json::skipValue<json::Plain>(c);
+    target->clear();
+    return c.literal("null");
   }
 };
 
-Quick quickDecode(std::string_view body, IndexResult& res) {
-  Scan s{body};
-  std::string open;  // '{' or '[' per container still open
-  std::string* target = nullptr;  // the member whose value comes next
-  // A member name and its colon; at the top level it may pick the target.
-  auto name = [&] {
-    std::string_view key;
-    if (!s.take('"') || !s.string(key)) return false;
-    if (open.size() == 1) {
-      if (key == "_index") target = &res.index;
-      else if (key == "_type") target = &res.type;
-      else if (key == "_id") target = &res.id;
-    }
-    s.space();
-    if (!s.take(':')) return false;
-    s.space();
-    return true;
-  };
-
-  s.space();
-  for (;;) {
-    // A value: only a string sets the member it belongs to.
-    std::string* dest = std::exchange(target, nullptr);
-    std::string_view text;
-    const char c = s.peek();
-    if (c == '{' || c == '[') {
-      ++s.pos;
-      s.space();
-      if (dest) dest->clear();
-      if (!s.take(c == '{' ? '}' : ']')) {
-        open.push_back(c);
-        if (c == '{' && !name()) return Quick::Unsure;
-        continue;
-      }
-    } else if (c == '"') {
-      ++s.pos;
-      if (!s.string(text)) return Quick::Unsure;
-      if (dest) dest->assign(text);
-    } else {
-      bool ok = c == 't' ? s.literal("true") : c == 'f' ? s.literal("false") : c == 'n' ? s.literal("null") : s.number();
-      if (!ok) return Quick::Unsure;
-      if (dest) dest->clear();
-    }
-    // After it: close what ends here, then step over the comma (and the
-    // member name) before the next value.
-    for (;;) {
-      s.space();
-      if (open.empty()) return s.pos == s.in.size() ? Quick::Done : Quick::Unsure;
-      if (s.take(',')) break;
-      if (!s.take(open.back() == '{' ? '}' : ']')) return Quick::Unsure;
-      open.pop_back();
-    }
-    s.space();
-    if (open.back() == '{' && !name()) return Quick::Unsure;
-  }
+// Flattened into one function: out of line, the reading layer's small
+// steps (spaces, strings, numbers) cost a third more instructions.
+[[gnu::flatten]] Quick quickDecode(std::string_view body, IndexResult& res) {
+  json::Cursor c{body};
+  Members members{res};
+  c.space();
+  const bool ok = c.peek() == '{' && json::readObject(c, members);
+  c.space();
+  return ok && c.atEnd() ? Quick::Done : Quick::Unsure;
 }
 
 }  // namespace
 
 Error decodeIndexAnswer(std::string_view body, IndexResult& res) {
-  res.index.clear();
-  res.type.clear();
-  res.id.clear();
-  if (quickDecode(body, res) == Quick::Done) return {};
-  try {
-    Json doc = Json::parse(body);
-    res.index = member(doc, "_index");
-    res.type = member(doc, "_type");
-    res.id = member(doc, "_id");
-    return {};
-  } catch (const Json::exception& e) {
+  auto clear = [&] {
     res.index.clear();
     res.type.clear();
     res.id.clear();
+  };
+  clear();
+  if (quickDecode(body, res) == Quick::Done) return {};
+  clear();  // of what the quick reading set before it gave up
+  try {
+    const Json doc = Json::parse(body);
+    if (!doc.is_object()) (void)doc.get<Json::object_t>();  // throws the decoder's "type must be object"
+    member(doc, "_index", res.index);
+    member(doc, "_type", res.type);
+    member(doc, "_id", res.id);
+    return {};
+  } catch (const Json::exception& e) {
+    clear();
     return Error(e.what());
   }
 }

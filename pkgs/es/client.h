@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/answer.h"
 #include "pkgs/es/http.h"
 #include "pkgs/es/url.h"
 
@@ -31,11 +32,6 @@ struct Timing {
 // The start-up check's verdict when it gave up, from its last error (empty
 // when no attempt failed in a way worth remembering).
 Error startupFailure(const Error& last, bool lastIsFinal);
-
-struct IndexResult {
-  std::string index, type, id;
-  Error err;
-};
 
 // The Elasticsearch client: one node (the list takes more), its alive
 // flag, the round-robin pick, the start-up, initial and background health
