@@ -282,6 +282,8 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
   kafka_.setTopicError("gone", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
   struct Case {
     std::string topics, group, kafka, panic;
+    bool noKafkaAddress = false;  // the address left empty, whatever kafka says
+    std::chrono::seconds limit = 120s;
   } cases[] = {
       {"app,", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
       {"app,,web", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
@@ -289,6 +291,11 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
       {"app", "", "", "Error from consumer: kafka server: The provided group id was empty."},
       {"app", "g", "127.0.0.1:1",
        "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)"},
+      // No broker to try: fails at once instead of after four connect limits.
+      {"app", "g", "", "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)",
+       true, 20s},
+      {"app", "g", " , ,", "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)",
+       false, 20s},
   };
   for (const auto& cs : cases) {
     TempDir dir;
@@ -296,9 +303,10 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
     s.topics = cs.topics;
     s.group = cs.group;
     if (!cs.kafka.empty()) s.kafka = cs.kafka;
+    if (cs.noKafkaAddress) s.kafka.clear();
     writeConfig(dir, s);
     Child c(VELDRIN_TEST_BINARY, dir.path());
-    EXPECT_EQ(exitCode(c.wait(120s)), 2) << cs.topics;
+    EXPECT_EQ(exitCode(c.wait(cs.limit)), 2) << cs.topics << " kafka '" << s.kafka << "'";
     auto log = logLines(dir / "logs/svc.log");
     EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic)) << cs.topics;
     EXPECT_THAT(messages(log, "info"), ::testing::Not(::testing::Contains(HasSubstr("up and running"))));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -365,6 +366,22 @@ TEST(GroupCreate, NoBrokerAnsweringIsOutOfBrokers) {
   Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", kafka::Config{}, client);
   EXPECT_EQ(e.msg, failureText(Failure::OutOfBrokers));
   EXPECT_EQ(client, nullptr);
+}
+
+// No address at all, or only separators: there is no broker to wait for,
+// so creation fails at once instead of running out the connect limits.
+TEST(GroupCreate, NoBrokerAddressIsOutOfBrokers) {
+  const std::vector<std::vector<std::string>> lists = {{}, {""}, {" "}, {","}, {" , ,"}, {"", ""}};
+  for (const auto& brokers : lists) {
+    auto created = std::async(std::launch::async, [&] {
+      std::unique_ptr<kafka::GroupClient> client;
+      Error e = kafka::GroupClient::create(brokers, "g", kafka::Config{}, client);
+      return std::pair(e.msg, client == nullptr);
+    });
+    // With no address the old client waited out four 30 s connect limits.
+    ASSERT_EQ(created.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(brokers);
+    EXPECT_EQ(created.get(), std::pair(failureText(Failure::OutOfBrokers), true)) << ::testing::PrintToString(brokers);
+  }
 }
 
 // ---- generations that cannot begin ----

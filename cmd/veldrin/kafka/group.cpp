@@ -130,6 +130,7 @@ GroupClient::~GroupClient() {
 
 Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
                           std::unique_ptr<GroupClient>& out) {
+  if (!anyBrokerAddress(brokers)) return failure(Failure::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
   impl->group = group;
   ConfPtr conf;
