@@ -62,6 +62,43 @@ class GroupClient::Impl {
   // Without a group librdkafka keeps events on its main queue, and a
   // consumer poll fails at once, every time.
   bool groupQueue = false;
+  std::function<void(const std::string&)> warn;
+  // The first group error no retry cures; it fails every generation.
+  Error failed;
+  // Kinds of retried errors already told since the last generation began.
+  std::vector<rd_kafka_resp_err_t> warned;
+
+  // True the first time err is seen since warned was last cleared.
+  bool firstOfKind(rd_kafka_resp_err_t err) {
+    for (rd_kafka_resp_err_t seen : warned) {
+      if (seen == err) return false;
+    }
+    warned.push_back(err);
+    return true;
+  }
+
+  // On whichever thread serves librdkafka's events.
+  void onGroupError(rd_kafka_resp_err_t err, std::string reason) {
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+    if (err == RD_KAFKA_RESP_ERR__FATAL) {
+      char text[512] = "";
+      // The error that made the handle unusable says more than "fatal".
+      if (rd_kafka_resp_err_t cause = rd_kafka_fatal_error(rk.get(), text, sizeof text)) {
+        err = cause;
+        reason = text;
+      }
+    }
+    switch (groupVerdict(err)) {
+      case GroupVerdict::Ignore:
+        return;
+      case GroupVerdict::Fatal:
+        if (!failed) failed = Error(errorText(err));
+        return;
+      case GroupVerdict::Retry:
+        if (warn && firstOfKind(err)) warn(errorText(err) + " (" + reason + ")");
+        return;
+    }
+  }
 
   // Serves librdkafka's events for up to waitMs.
   void serve(int waitMs) {
@@ -75,7 +112,7 @@ class GroupClient::Impl {
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       MessagePtr m(rd_kafka_consumer_poll(rk.get(), left > 0 ? left : 0));
       // Messages stay in the partition queues; only events arrive here.
-      if (m && m->err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+      if (m && m->err) onGroupError(m->err, rd_kafka_message_errstr(m.get()));
       if (left <= 0) return;
     }
   }
@@ -115,8 +152,8 @@ class GroupClient::Impl {
     }
   }
 
-  static void onError(rd_kafka_t*, int err, const char*, void* opaque) {
-    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) static_cast<Impl*>(opaque)->brokers.allDown.store(true);
+  static void onError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    static_cast<Impl*>(opaque)->onGroupError(rd_kafka_resp_err_t(err), reason ? reason : "");
   }
 
   static void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
@@ -133,6 +170,7 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   if (!anyBrokerAddress(brokers)) return failure(Failure::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
   impl->group = group;
+  impl->warn = config.warn;
   ConfPtr conf;
   if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
   rd_kafka_conf_set_opaque(conf.get(), impl.get());
@@ -173,6 +211,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   }
   while (!s.gen) {
     if (scope.cancelled()) return {};
+    if (s.failed) return s.failed;
     s.serve(kPollMs);
   }
 
@@ -185,7 +224,15 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   }
   s.running = true;
   s.revokedResult = {};
+  s.warned.clear();
   while (s.running) {
+    if (s.failed) {
+      // The group is lost to this member: nothing left to commit to.
+      s.endGeneration(false);
+      s.held.reset();
+      rd_kafka_assign(rk, nullptr);
+      return s.failed;
+    }
     if (scope.cancelled() || s.gen->claimReturned()) {
       ListPtr parts = std::move(s.held);
       Error e = s.endGeneration(true);
