@@ -530,6 +530,28 @@ TEST(GroupErrors, ATransientJoinErrorIsRetriedAndToldOnce) {
   EXPECT_THAT(told[0], ::testing::StartsWith(failureText(Failure::RebalanceProgress) + " ("));
 }
 
+// ---- closing ----
+
+// librdkafka leaves without a word when the coordinator is gone; closing
+// finds that out within its own limit and reports it.
+TEST(GroupClose, ACoordinatorThatCannotBeReachedFailsTheClose) {
+  MockCluster cluster(3);
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_EQ(rd_kafka_mock_partition_set_leader(cluster.raw(), "logs", 0, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(rd_kafka_mock_coordinator_set(cluster.raw(), "group", "g", 2), RD_KAFKA_RESP_ERR_NO_ERROR);
+  produce(cluster, "logs", numbered("a", 0, 0, 1));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  {
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(h.waitSeen(1));
+  }
+  ASSERT_FALSE(cluster.brokerDown(2));
+  auto closed = std::async(std::launch::async, [&] { return client->close().msg; });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), "kafka: Local: Timed out");
+}
+
 // ---- claims that cannot start ----
 
 // The address space this process maps now, in bytes.

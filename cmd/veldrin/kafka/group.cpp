@@ -18,6 +18,19 @@ ListPtr copyList(const rd_kafka_topic_partition_list_t* parts) {
   return ListPtr(parts ? rd_kafka_topic_partition_list_copy(parts) : rd_kafka_topic_partition_list_new(0));
 }
 
+// How long closing waits for the coordinator to answer.
+constexpr int kCoordinatorProbeMs = 10000;
+
+// librdkafka's close reports nothing of the leave, not even a coordinator
+// it cannot reach; asking the coordinator for the committed offsets of the
+// subscribed topics shows whether it answers. On the closing thread.
+rd_kafka_resp_err_t probeCoordinator(rd_kafka_t* rk, const std::vector<std::string>& topics) {
+  if (topics.empty()) return RD_KAFKA_RESP_ERR_NO_ERROR;
+  ListPtr parts(rd_kafka_topic_partition_list_new(int(topics.size())));
+  for (const std::string& t : topics) rd_kafka_topic_partition_list_add(parts.get(), t.c_str(), 0);
+  return rd_kafka_committed(rk, parts.get(), kCoordinatorProbeMs);
+}
+
 }  // namespace
 
 std::string_view ConsumerMessage::value() const {
@@ -253,7 +266,12 @@ Error GroupClient::close() {
   if (s.gen) s.endGeneration(true);
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   // Without a group name librdkafka never had a group to leave.
-  if (!s.group.empty()) err = rd_kafka_consumer_close(s.rk.get());
+  if (!s.group.empty()) {
+    err = probeCoordinator(s.rk.get(), s.subscription);
+    // The connections close whether or not the coordinator answered.
+    rd_kafka_resp_err_t closed = rd_kafka_consumer_close(s.rk.get());
+    if (!err) err = closed;
+  }
   s.rk.reset();
   return closeError(err);
 }
