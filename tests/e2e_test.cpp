@@ -289,6 +289,9 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
   kafka_.setTopicError("gone", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
   struct Case {
     std::string topics, group, kafka, panic;
+    bool noKafkaAddress = false;  // the address left empty, whatever kafka says
+    std::chrono::seconds limit = 120s;
+    rd_kafka_resp_err_t joinError = RD_KAFKA_RESP_ERR_NO_ERROR;  // the answer to every join
   } cases[] = {
       {"app,", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
       {"app,,web", "g", "", "Error from consumer: kafka server: The request attempted to perform an operation on an invalid topic."},
@@ -296,6 +299,14 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
       {"app", "", "", "Error from consumer: kafka server: The provided group id was empty."},
       {"app", "g", "127.0.0.1:1",
        "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)"},
+      // No broker to try: fails at once instead of after four connect limits.
+      {.topics = "app", .group = "g", .kafka = "", .panic = "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)",
+       .noKafkaAddress = true, .limit = 20s},
+      {.topics = "app", .group = "g", .kafka = " , ,", .panic = "Error creating consumer group client: kafka: client has run out of available brokers to talk to (Is your cluster reachable?)",
+       .limit = 20s},
+      // A join refused for good ends intake instead of being retried unseen.
+      {.topics = "app", .group = "g", .kafka = "", .panic = "Error from consumer: kafka server: Group authorization failed",
+       .limit = 60s, .joinError = RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED},
   };
   for (const auto& cs : cases) {
     TempDir dir;
@@ -303,9 +314,13 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
     s.topics = cs.topics;
     s.group = cs.group;
     if (!cs.kafka.empty()) s.kafka = cs.kafka;
+    if (cs.noKafkaAddress) s.kafka.clear();
+    std::vector<rd_kafka_resp_err_t> joinErrors(cs.joinError ? 100 : 0, cs.joinError);
+    rd_kafka_mock_push_request_errors_array(kafka_.raw(), tools::kApiJoinGroup, joinErrors.size(), joinErrors.data());
     writeConfig(dir, s);
     Child c(VELDRIN_TEST_BINARY, dir.path());
-    EXPECT_EQ(exitCode(c.wait(120s)), 2) << cs.topics;
+    EXPECT_EQ(exitCode(c.wait(cs.limit)), 2) << cs.topics << " kafka '" << s.kafka << "'";
+    rd_kafka_mock_clear_request_errors(kafka_.raw(), tools::kApiJoinGroup);
     auto log = logLines(dir / "logs/svc.log");
     EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic, cs.panic)) << cs.topics << ": once in each output";
     EXPECT_THAT(messages(log, "info"), ::testing::Not(::testing::Contains(HasSubstr("up and running"))));

@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -187,6 +192,28 @@ class Loop {
   std::thread thread_;
 };
 
+// The warnings a client gave, safe to read while it runs.
+class Warnings {
+ public:
+  void add(const std::string& text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(text);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;  // guards texts_
+  std::vector<std::string> texts_;
+};
+
+std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group,
+                                              Warnings* warnings) {
+  return ::newClient(cluster, group, [warnings](const std::string& text) { warnings->add(text); });
+}
+
 // count records for partition, values "<tag>-<partition>-<i>".
 std::vector<Record> numbered(const std::string& tag, int32_t partition, int from, int count) {
   std::vector<Record> out;
@@ -300,6 +327,46 @@ TEST(ErrorTexts, KafkaCodesGiveTheServiceTexts) {
   for (const Row& r : rows) EXPECT_EQ(kafka::errorText(r.err), r.text) << r.err;
 }
 
+// Every code librdkafka knows gets a verdict; only those no retry cures
+// end the group, and librdkafka's own housekeeping is not an error.
+TEST(GroupVerdicts, OnlyErrorsNoRetryCuresAreFatal) {
+  const std::set<rd_kafka_resp_err_t> fatal = {
+      RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED,  RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED,
+      RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED, RD_KAFKA_RESP_ERR_UNSUPPORTED_SASL_MECHANISM,
+      RD_KAFKA_RESP_ERR_ILLEGAL_SASL_STATE,          RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED,
+      RD_KAFKA_RESP_ERR__AUTHENTICATION,             RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION,
+      RD_KAFKA_RESP_ERR_INCONSISTENT_GROUP_PROTOCOL, RD_KAFKA_RESP_ERR_INVALID_GROUP_ID,
+      RD_KAFKA_RESP_ERR_INVALID_SESSION_TIMEOUT,     RD_KAFKA_RESP_ERR_UNSUPPORTED_VERSION,
+      RD_KAFKA_RESP_ERR_INVALID_REQUEST,             RD_KAFKA_RESP_ERR__UNSUPPORTED_FEATURE,
+      RD_KAFKA_RESP_ERR_GROUP_MAX_SIZE_REACHED,      RD_KAFKA_RESP_ERR_FENCED_INSTANCE_ID,
+      RD_KAFKA_RESP_ERR__FATAL,
+  };
+  const std::set<rd_kafka_resp_err_t> ignored = {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR__PARTITION_EOF,
+                                                 RD_KAFKA_RESP_ERR__DESTROY};
+  const rd_kafka_err_desc* descs = nullptr;
+  size_t n = 0;
+  rd_kafka_get_err_descs(&descs, &n);
+  std::set<rd_kafka_resp_err_t> known;
+  for (size_t i = 0; i < n; ++i) {
+    if (!descs[i].name) continue;
+    rd_kafka_resp_err_t code = descs[i].code;
+    known.insert(code);
+    kafka::GroupVerdict want = fatal.count(code)     ? kafka::GroupVerdict::Fatal
+                               : ignored.count(code) ? kafka::GroupVerdict::Ignore
+                                                     : kafka::GroupVerdict::Retry;
+    EXPECT_EQ(kafka::groupVerdict(code), want) << descs[i].name;
+  }
+  for (rd_kafka_resp_err_t code : fatal) EXPECT_TRUE(known.count(code)) << code;
+  // What a coordinator move, a rebalance or an outage reports goes on.
+  for (rd_kafka_resp_err_t code :
+       {RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE, RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS,
+        RD_KAFKA_RESP_ERR_NOT_COORDINATOR, RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS,
+        RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID, RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION, RD_KAFKA_RESP_ERR__TRANSPORT,
+        RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN, RD_KAFKA_RESP_ERR__TIMED_OUT, RD_KAFKA_RESP_ERR__MAX_POLL_EXCEEDED}) {
+    EXPECT_EQ(kafka::groupVerdict(code), kafka::GroupVerdict::Retry) << code;
+  }
+}
+
 TEST(CloseErrors, NothingLeftToLeaveIsNoError) {
   EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_NO_ERROR));
   EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID));
@@ -345,6 +412,22 @@ TEST(GroupCreate, NoBrokerAnsweringIsOutOfBrokers) {
   EXPECT_EQ(client, nullptr);
 }
 
+// No address at all, or only separators: there is no broker to wait for,
+// so creation fails at once instead of running out the connect limits.
+TEST(GroupCreate, NoBrokerAddressIsOutOfBrokers) {
+  const std::vector<std::vector<std::string>> lists = {{}, {""}, {" "}, {","}, {" , ,"}, {"", ""}};
+  for (const auto& brokers : lists) {
+    auto created = std::async(std::launch::async, [&] {
+      std::unique_ptr<kafka::GroupClient> client;
+      Error e = kafka::GroupClient::create(brokers, "g", kafka::Config{}, client);
+      return std::pair(e.msg, client == nullptr);
+    });
+    // With no address the old client waited out four 30 s connect limits.
+    ASSERT_EQ(created.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(brokers);
+    EXPECT_EQ(created.get(), std::pair(failureText(Failure::OutOfBrokers), true)) << ::testing::PrintToString(brokers);
+  }
+}
+
 // ---- generations that cannot begin ----
 
 TEST(GroupConsume, ErrorsThatKeepAGenerationFromBeginning) {
@@ -376,6 +459,137 @@ TEST(GroupConsume, ErrorsThatKeepAGenerationFromBeginning) {
     EXPECT_EQ(h.setups(), 0);
     EXPECT_FALSE(client->close());
   }
+}
+
+// ---- group errors ----
+
+// librdkafka retries a refused join for ever; the client ends the
+// generation with the error's text instead of waiting without a word.
+TEST(GroupErrors, AJoinNoRetryCuresFailsTheGeneration) {
+  struct Row {
+    rd_kafka_resp_err_t err;
+    std::string want;
+  } rows[] = {
+      {RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED, "kafka server: Group authorization failed"},
+      {RD_KAFKA_RESP_ERR_INCONSISTENT_GROUP_PROTOCOL, "kafka server: Inconsistent group protocol"},
+      {RD_KAFKA_RESP_ERR_INVALID_SESSION_TIMEOUT, "kafka server: Invalid session timeout"},
+  };
+  for (const Row& r : rows) {
+    MockCluster cluster;
+    ASSERT_FALSE(cluster.createTopic("logs", 1));
+    std::vector<rd_kafka_resp_err_t> errs(50, r.err);
+    rd_kafka_mock_push_request_errors_array(cluster.raw(), tools::kApiJoinGroup, errs.size(), errs.data());
+    Warnings warnings;
+    auto client = newClient(cluster, "g", &warnings);
+    Recorder h;
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(loop.waitReturned(1)) << r.want;
+    EXPECT_EQ(loop.results(), std::vector<std::string>{r.want});
+    EXPECT_EQ(h.setups(), 0);
+    EXPECT_EQ(warnings.texts(), std::vector<std::string>{}) << r.want;
+    loop.stop();
+  }
+}
+
+// A transient refusal is retried until the join succeeds, and told once
+// however often it comes.
+TEST(GroupErrors, ATransientJoinErrorIsRetriedAndToldOnce) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 1));
+  std::vector<rd_kafka_resp_err_t> errs(3, RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS);
+  rd_kafka_mock_push_request_errors_array(cluster.raw(), tools::kApiJoinGroup, errs.size(), errs.data());
+  Warnings warnings;
+  auto client = newClient(cluster, "g", &warnings);
+  Recorder h;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(1));
+  loop.stop();
+  EXPECT_EQ(loop.results(), std::vector<std::string>{""});
+  std::vector<std::string> told = warnings.texts();
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_THAT(told[0], ::testing::StartsWith(failureText(Failure::RebalanceProgress) + " ("));
+}
+
+// ---- closing ----
+
+// librdkafka leaves without a word when the coordinator is gone; closing
+// finds that out within its own limit and reports it.
+TEST(GroupClose, ACoordinatorThatCannotBeReachedFailsTheClose) {
+  MockCluster cluster(3);
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_EQ(rd_kafka_mock_partition_set_leader(cluster.raw(), "logs", 0, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(rd_kafka_mock_coordinator_set(cluster.raw(), "group", "g", 2), RD_KAFKA_RESP_ERR_NO_ERROR);
+  produce(cluster, "logs", numbered("a", 0, 0, 1));
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  {
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(h.waitSeen(1));
+  }
+  ASSERT_FALSE(cluster.brokerDown(2));
+  auto closed = std::async(std::launch::async, [&] { return client->close().msg; });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(closed.get(), "kafka: Local: Timed out");
+}
+
+// ---- claims that cannot start ----
+
+// The address space this process maps now, in bytes.
+size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A claim thread the system cannot start fails the generation with its
+// reason instead of ending the process; the one that did start is ended
+// and joined, and Cleanup still runs. Runs in a forked child whose address
+// space is capped in Setup, just before the claim threads start, leaving
+// room for one thread's stack (8 MiB) but not for two.
+TEST(GroupClaims, AThreadThatCannotStartFailsTheGeneration) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    class Capping : public Recorder {
+     public:
+      Error Setup(kafka::Session& s) override {
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = mappedBytes() + 12 * 1024 * 1024;
+        setrlimit(RLIMIT_AS, &cap);
+        return Recorder::Setup(s);
+      }
+    } h;
+    std::string report;
+    try {
+      MockCluster cluster;
+      if (!cluster.createTopic("logs", 2)) {
+        auto client = newClient(cluster, "g");
+        kafka::Scope scope;
+        Error e = client->consume(scope, {"logs"}, h);
+        report = e.msg + "|claims " + std::to_string(h.claims().size()) + "|setups " +
+                 std::to_string(h.setups()) + "|cleanups " + std::to_string(h.cleanups());
+      }
+    } catch (const std::exception& e) {
+      report = std::string("thrown: ") + e.what();
+    }
+    (void)!write(out[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_THAT(report, ::testing::MatchesRegex("cannot start the claim of logs/[01]: resource temporarily "
+                                              "unavailable\\|claims 1\\|setups 1\\|cleanups 1"));
 }
 
 // ---- generations ----

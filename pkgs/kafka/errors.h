@@ -56,6 +56,16 @@ TopicAnswer topicAnswer(rd_kafka_resp_err_t requestErr, rd_kafka_resp_err_t topi
 // that let the generation go on.
 Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err);
 
+// What an error that librdkafka reports while the client serves the group
+// means: librdkafka retries every one of them for ever, so only the
+// client can end the ones no retry cures.
+enum class GroupVerdict {
+  Ignore,  // no error, or nothing that concerns the group
+  Retry,   // transient: librdkafka goes on trying; worth one warning
+  Fatal,   // fails the generation
+};
+GroupVerdict groupVerdict(rd_kafka_resp_err_t err);
+
 // The outcome of leaving the group: unknown member and rebalance in
 // progress mean there was nothing left to leave.
 Error closeError(rd_kafka_resp_err_t err);

@@ -15,11 +15,17 @@ Error Generation::begin(Handler& handler) {
   handler_ = &handler;
   threads_.reserve(claims_.size());
   for (auto& claim : claims_) {
-    // The claim's thread; joined by end().
-    threads_.emplace_back([this, &handler, c = claim.get()] {
-      handler.ConsumeClaim(*this, *c);
-      returned_.store(true);
-    });
+    try {
+      // The claim's thread; joined by end().
+      threads_.emplace_back([this, &handler, c = claim.get()] {
+        handler.ConsumeClaim(*this, *c);
+        returned_.store(true);
+      });
+    } catch (const std::system_error& e) {
+      // The claims that did start are ended and joined by end().
+      return Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) + ": " +
+                   errnoText(e.code().value()));
+    }
   }
   return {};
 }

@@ -29,7 +29,8 @@ class Generation final : public Session {
   Generation& operator=(const Generation&) = delete;
 
   // On the consume-loop thread: Setup, then one thread per claim running
-  // ConsumeClaim. Nothing starts when Setup fails.
+  // ConsumeClaim. Nothing starts when Setup fails; a thread the system
+  // cannot start fails the generation, which end() then releases.
   Error begin(Handler& handler);
 
   // True once a claim's handler has returned: the generation is over.

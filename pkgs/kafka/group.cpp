@@ -18,6 +18,19 @@ ListPtr copyList(const rd_kafka_topic_partition_list_t* parts) {
   return ListPtr(parts ? rd_kafka_topic_partition_list_copy(parts) : rd_kafka_topic_partition_list_new(0));
 }
 
+// How long closing waits for the coordinator to answer.
+constexpr int kCoordinatorProbeMs = 10000;
+
+// librdkafka's close reports nothing of the leave, not even a coordinator
+// it cannot reach; asking the coordinator for the committed offsets of the
+// subscribed topics shows whether it answers. On the closing thread.
+rd_kafka_resp_err_t probeCoordinator(rd_kafka_t* rk, const std::vector<std::string>& topics) {
+  if (topics.empty()) return RD_KAFKA_RESP_ERR_NO_ERROR;
+  ListPtr parts(rd_kafka_topic_partition_list_new(int(topics.size())));
+  for (const std::string& t : topics) rd_kafka_topic_partition_list_add(parts.get(), t.c_str(), 0);
+  return rd_kafka_committed(rk, parts.get(), kCoordinatorProbeMs);
+}
+
 }  // namespace
 
 std::string_view ConsumerMessage::value() const {
@@ -62,6 +75,43 @@ class GroupClient::Impl {
   // Without a group librdkafka keeps events on its main queue, and a
   // consumer poll fails at once, every time.
   bool groupQueue = false;
+  std::function<void(const std::string&)> warn;
+  // The first group error no retry cures; it fails every generation.
+  Error failed;
+  // Kinds of retried errors already told since the last generation began.
+  std::vector<rd_kafka_resp_err_t> warned;
+
+  // True the first time err is seen since warned was last cleared.
+  bool firstOfKind(rd_kafka_resp_err_t err) {
+    for (rd_kafka_resp_err_t seen : warned) {
+      if (seen == err) return false;
+    }
+    warned.push_back(err);
+    return true;
+  }
+
+  // On whichever thread serves librdkafka's events.
+  void onGroupError(rd_kafka_resp_err_t err, std::string reason) {
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+    if (err == RD_KAFKA_RESP_ERR__FATAL) {
+      char text[512] = "";
+      // The error that made the handle unusable says more than "fatal".
+      if (rd_kafka_resp_err_t cause = rd_kafka_fatal_error(rk.get(), text, sizeof text)) {
+        err = cause;
+        reason = text;
+      }
+    }
+    switch (groupVerdict(err)) {
+      case GroupVerdict::Ignore:
+        return;
+      case GroupVerdict::Fatal:
+        if (!failed) failed = Error(errorText(err));
+        return;
+      case GroupVerdict::Retry:
+        if (warn && firstOfKind(err)) warn(errorText(err) + " (" + reason + ")");
+        return;
+    }
+  }
 
   // Serves librdkafka's events for up to waitMs.
   void serve(int waitMs) {
@@ -75,7 +125,7 @@ class GroupClient::Impl {
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       MessagePtr m(rd_kafka_consumer_poll(rk.get(), left > 0 ? left : 0));
       // Messages stay in the partition queues; only events arrive here.
-      if (m && m->err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+      if (m && m->err) onGroupError(m->err, rd_kafka_message_errstr(m.get()));
       if (left <= 0) return;
     }
   }
@@ -115,8 +165,8 @@ class GroupClient::Impl {
     }
   }
 
-  static void onError(rd_kafka_t*, int err, const char*, void* opaque) {
-    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) static_cast<Impl*>(opaque)->brokers.allDown.store(true);
+  static void onError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    static_cast<Impl*>(opaque)->onGroupError(rd_kafka_resp_err_t(err), reason ? reason : "");
   }
 
   static void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
@@ -130,8 +180,10 @@ GroupClient::~GroupClient() {
 
 Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
                           std::unique_ptr<GroupClient>& out) {
+  if (!anyBrokerAddress(brokers)) return failure(Failure::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
   impl->group = group;
+  impl->warn = config.warn;
   ConfPtr conf;
   if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
   rd_kafka_conf_set_opaque(conf.get(), impl.get());
@@ -172,6 +224,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   }
   while (!s.gen) {
     if (scope.cancelled()) return {};
+    if (s.failed) return s.failed;
     s.serve(kPollMs);
   }
 
@@ -184,7 +237,15 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   }
   s.running = true;
   s.revokedResult = {};
+  s.warned.clear();
   while (s.running) {
+    if (s.failed) {
+      // The group is lost to this member: nothing left to commit to.
+      s.endGeneration(false);
+      s.held.reset();
+      rd_kafka_assign(rk, nullptr);
+      return s.failed;
+    }
     if (scope.cancelled() || s.gen->claimReturned()) {
       ListPtr parts = std::move(s.held);
       Error e = s.endGeneration(true);
@@ -205,7 +266,12 @@ Error GroupClient::close() {
   if (s.gen) s.endGeneration(true);
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   // Without a group name librdkafka never had a group to leave.
-  if (!s.group.empty()) err = rd_kafka_consumer_close(s.rk.get());
+  if (!s.group.empty()) {
+    err = probeCoordinator(s.rk.get(), s.subscription);
+    // The connections close whether or not the coordinator answered.
+    rd_kafka_resp_err_t closed = rd_kafka_consumer_close(s.rk.get());
+    if (!err) err = closed;
+  }
   s.rk.reset();
   return closeError(err);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ enum class InitialOffset { Oldest, Newest };
 struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
+  // Told once per kind of group error that librdkafka keeps retrying, so
+  // that a client waiting for a generation says why; runs on the thread
+  // that serves the client (create, consume or close). May be empty.
+  std::function<void(const std::string& text)> warn;
 };
 
 // One consumed message; owns the librdkafka message.
@@ -102,7 +107,9 @@ class GroupClient {
   // generation ends (a rebalance, a claim returning, or scope cancelled)
   // ends every stream, waits for the handlers, calls Cleanup and commits
   // the marked offsets. Returns an empty error after a generation that
-  // ran, or the error that kept one from beginning.
+  // ran, or the error that kept one from beginning. A group error that no
+  // retry cures (groupVerdict) fails the generation, running or not, and
+  // every later one.
   Error consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler);
 
   // Leaves the group and closes every broker connection. Called once,

@@ -47,6 +47,13 @@ rd_kafka_resp_err_t metadataTry(rd_kafka_t* rk, rd_kafka_topic_t* only, Brokers&
   }
 }
 
+bool anyBrokerAddress(const std::vector<std::string>& brokers) {
+  for (const std::string& list : brokers) {
+    if (list.find_first_not_of(", \t\r\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
 Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve) {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (int attempt = 0; attempt < kTries; ++attempt) {

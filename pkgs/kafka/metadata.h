@@ -28,6 +28,11 @@ using Serve = std::function<void(int waitMs)>;
 rd_kafka_resp_err_t metadataTry(rd_kafka_t* rk, rd_kafka_topic_t* only, Brokers& brokers, const Serve& serve,
                                 MetadataPtr& out);
 
+// Whether the broker list names any broker at all: librdkafka skips commas
+// and blanks between addresses, and with no broker nothing ever reports
+// the brokers down, so each try would wait out its whole limit.
+bool anyBrokerAddress(const std::vector<std::string>& brokers);
+
 // At creation: the metadata of every topic, in 4 tries 250 ms apart.
 Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve);
 

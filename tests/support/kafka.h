@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkgs/kafka/group.h"
 #include "tools/kafka-local/mock_cluster.h"
 
-// A client of group on cluster that starts at the oldest offsets; null
-// (and a test failure) when it cannot be created.
-inline std::unique_ptr<kafka::GroupClient> newClient(const tools::MockCluster& cluster, const std::string& group) {
+// A client of group on cluster that starts at the oldest offsets and tells
+// warn its warnings; null (and a test failure) when it cannot be created.
+inline std::unique_ptr<kafka::GroupClient> newClient(const tools::MockCluster& cluster, const std::string& group,
+                                                     decltype(kafka::Config::warn) warn = {}) {
   kafka::Config config;
   config.initial = kafka::InitialOffset::Oldest;
+  config.warn = std::move(warn);
   std::unique_ptr<kafka::GroupClient> client;
   Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
   EXPECT_FALSE(e) << e.msg;

@@ -134,6 +134,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   Config config;
   config.version = "0.10.2.0";
   config.initial = InitialOffset::Oldest;
+  config.warn = [](const std::string& text) { Log.Warningf("Error from consumer, retrying: %s", text); };
   Scope scope;
 
   std::unique_ptr<GroupClient> client;
