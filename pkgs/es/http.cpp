@@ -35,7 +35,9 @@ size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-curl_slist* append(curl_slist* list, const char* header) {
+// Without memory for the new entry the list stays as it was: the request
+// goes out without that header rather than without any.
+curl_slist* appendHeader(curl_slist* list, const char* header) {
   curl_slist* next = curl_slist_append(list, header);
   return next ? next : list;
 }
@@ -54,17 +56,26 @@ bool marksNodeDead(CURLcode code) {
 HttpConn::HttpConn() {
   initCurl();
   easy_.reset(curl_easy_init());
-  curl_slist* h = append(nullptr, kUserAgent);
-  h = append(h, "Accept: application/json");
-  h = append(h, "Content-Type: application/json");
+  curl_slist* h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, "Content-Type: application/json");
   indexHeaders_.reset(h);
-  h = append(nullptr, kUserAgent);
-  h = append(h, "Accept: application/json");
-  h = append(h, "Content-Type: application/json");
-  h = append(h, "Transfer-Encoding: chunked");
-  h = append(h, "Expect:");  // no 100-continue round trip before the body
+  h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, "Content-Type: application/json");
+  h = appendHeader(h, "Transfer-Encoding: chunked");
+  h = appendHeader(h, "Expect:");  // no 100-continue round trip before the body
   postHeaders_.reset(h);
-  plainHeaders_.reset(append(nullptr, "Expect:"));
+  plainHeaders_.reset(appendHeader(nullptr, "Expect:"));
+
+  // What is the same for every request on this connection.
+  if (CURL* e = easy_.get()) {
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  }
 }
 
 HttpResult HttpConn::perform(const HttpRequest& req) {
@@ -81,13 +92,9 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   Upload up{req.body, 0};
   errbuf_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   if (!node.user.empty() || !node.password.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, node.user.c_str());
@@ -102,7 +109,6 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     case Method::Post:
       curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get());
       break;
