@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "pkgs/json/json.h"
+#include "tests/support/address_space.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
@@ -188,6 +190,32 @@ TEST(E2EStart, ElasticsearchUnreachable) {
   EXPECT_THAT(std::string(lines[0]["msg"]),
               MatchesRegex("init ES client failed,err:health check timeout: Head \"http://127.0.0.1:1\": .*: no "
                            "Elasticsearch node available\n"));
+  EXPECT_FALSE(kafka.contacted());
+}
+
+TEST(E2EStart, IndexWorkersThatCannotStart) {
+  TempDir dir;
+  Listener kafka;
+  tools::EsStandin es;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = es.url();
+  s.nums = 100000;
+  writeConfig(dir, s);
+  // The address-space limit comes once the service waits for its first
+  // answer, so that only what follows runs under it.
+  es.hold(tools::Method::head);
+  Child c(VELDRIN_TEST_BINARY, dir.path());
+  ASSERT_TRUE(es.waitRequests(1, 60s));
+  rlimit lim{mappedBytes(c.pid()) + (64 << 20), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(c.pid(), RLIMIT_AS, &lim, nullptr), 0) << strerror(errno);
+  es.release();
+  EXPECT_EQ(exitCode(c.wait(60s)), 1) << readFile(dir / "stderr");
+  auto lines = logLines(dir / "logs/svc.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "connect to es success");
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["msg"], "init ES client failed,err:cannot start 100000 index workers: Resource temporarily unavailable\n");
   EXPECT_FALSE(kafka.contacted());
 }
 

@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "pkgs/es/client.h"
 #include "pkgs/es/es.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/process/exit.h"
+#include "tests/support/address_space.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
 
@@ -42,6 +46,29 @@ std::string header(const tools::RecordedRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
   return "<none>";
+}
+
+// Threads of the process, as the kernel counts them.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// In a child process: allows the address space room for a few worker
+// stacks beyond what is mapped now, starts nums workers, prints the error
+// and tells whether every thread that started is gone again (0).
+int startUnderAddressLimit(es::Client& c, int64_t nums) {
+  rlimit lim{mappedBytes() + (64 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+  const int before = threadCount();
+  es::Queue q(10);
+  std::unique_ptr<es::Workers> workers;
+  Error err = es::Workers::start(c, q, nums, workers);
+  std::fprintf(stderr, "%s\n", err.msg.c_str());
+  if (workers) return 11;
+  return threadCount() == before ? 0 : 12;
 }
 
 // A port nothing listens on: a stand-in's, after it stopped.
@@ -315,7 +342,8 @@ TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
   auto c = connect(node.url());
   es::Queue q(0);
   {
-    es::Workers workers(*c, q, 3);
+    std::unique_ptr<es::Workers> workers;
+    ASSERT_FALSE(es::Workers::start(*c, q, 3, workers));
     for (int i = 0; i < 20; ++i) {
       auto d = std::make_unique<es::LogData>();
       d->Topic = i % 2 ? "web" : "app";
@@ -360,7 +388,8 @@ TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
   const uint16_t port = node->port();
   auto c = connect(node->url());
   es::Queue q(1);
-  es::Workers workers(*c, q, 2);
+  std::unique_ptr<es::Workers> workers;
+  ASSERT_FALSE(es::Workers::start(*c, q, 2, workers));
   auto put = [&](int i) {
     auto d = std::make_unique<es::LogData>();
     d->Topic = "web";
@@ -376,6 +405,15 @@ TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
   for (int i = 10; i < 15; ++i) put(i);
   ASSERT_TRUE(node->waitIndexed(5, 10s));
   EXPECT_EQ(node->count("web"), 5u);
+}
+
+TEST(EsWorkers, ThoseStartedAreJoinedWhenTheRestCannotStart) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  ASSERT_TRUE(c);
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child uses this test's client
+  EXPECT_EXIT(process::exit(startUnderAddressLimit(*c, 100000)), ::testing::ExitedWithCode(0),
+              "^cannot start 100000 index workers: Resource temporarily unavailable\n$");
 }
 
 TEST(EsClient, RequestsGoThroughTheProxyOfTheEnvironment) {
