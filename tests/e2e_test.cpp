@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 #ifndef VELDRIN_TEST_BINARY
 #error "VELDRIN_TEST_BINARY names the service built to read ./config.ini"
 #endif
+#ifndef VELDRIN_TEST_GRACE_SECONDS
+#error "VELDRIN_TEST_GRACE_SECONDS is how long that service waits for queued documents on a stop"
+#endif
 
 namespace {
 
@@ -136,6 +139,20 @@ class E2E : public ::testing::Test {
   std::string logpath() const { return dir_ / "logs/svc.log"; }
   std::string rotated() const { return logpath() + "." + today() + ".log"; }
   std::string stderrText() const { return readFile(dir_ / "stderr"); }
+
+  // Waits until the service has claimed n messages: their documents are
+  // queued or delivered.
+  bool waitClaimed(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto claimed = messages(logLines(rotated()), "debug");
+      if (size_t(std::count_if(claimed.begin(), claimed.end(),
+                               [](const std::string& m) { return m.starts_with("Message claimed:"); })) >= n)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
   // Starts the service and waits for the consumer's announcement.
   std::unique_ptr<Child> startRunning() {
@@ -304,6 +321,43 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_EQ(es_.indexedCount(), 10u) << "documents queued at the stop were all delivered";
   auto msgs = messages(logLines(rotated()));
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1);
+}
+
+constexpr std::chrono::seconds kGrace{VELDRIN_TEST_GRACE_SECONDS};
+
+TEST_F(E2E, StopDeliversTheQueuedDocumentsAndEndsOnceTheyAre) {
+  produce("app", 0, 10);
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
+  auto c = startRunning();
+  ASSERT_TRUE(waitClaimed(10));
+  c->signal(SIGTERM);
+  // Intake has returned while the node holds the first document.
+  ASSERT_TRUE(waitForText(rotated(), "init kafka success"));
+  es_.setDelay(50ms);  // the rest go out one by one while the stop waits
+  const auto released = std::chrono::steady_clock::now();
+  es_.release();
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const auto took = std::chrono::steady_clock::now() - released;
+  EXPECT_EQ(es_.count("app"), 10u) << "every queued document delivered before the exit";
+  // Ten answers take about half a second; a stop that missed the drained
+  // queue would sit out the whole grace.
+  EXPECT_LT(took, kGrace - 1s);
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::IsEmpty());
+}
+
+TEST_F(E2E, StopGivesUpOnUndeliveredDocumentsAfterTheGrace) {
+  produce("app", 0, 10);
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
+  auto c = startRunning();
+  ASSERT_TRUE(waitClaimed(10));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  EXPECT_THAT(messages(logLines(rotated()), "warning"),
+              ::testing::ElementsAre("stopped with 10 queued documents not delivered after " +
+                                     std::to_string(kGrace.count()) + " seconds"));
+  es_.release();
 }
 
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
