@@ -23,7 +23,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Short limits so that failing start-up checks end in a fraction of a second.
+// Short limits so that failing checks end in a fraction of a second; only
+// for checks that are meant to fail.
 es::Timing fast() {
   es::Timing t;
   t.startupTotal = 300ms;
@@ -35,9 +36,23 @@ es::Timing fast() {
   return t;
 }
 
+// Limits a check that is meant to pass never reaches, however slow a busy
+// machine makes the first answer.
+es::Timing generous() {
+  es::Timing t;
+  t.startupTotal = 60s;
+  t.startupLimit = 60s;
+  t.startupPause = 50ms;
+  t.initialLimit = 60s;
+  t.healthEvery = 60s;
+  t.healthLimit = 60s;
+  return t;
+}
+
+// Null (and a test failure) when the node does not pass the checks.
 std::unique_ptr<es::Client> connect(const std::string& url) {
   std::unique_ptr<es::Client> c;
-  Error err = es::Client::create(url, c, fast());
+  Error err = es::Client::create(url, c, generous());
   EXPECT_FALSE(err) << err.msg;
   return c;
 }
@@ -187,6 +202,7 @@ TEST(EsStatus, ErrorText) {
 TEST(EsClient, IndexRequestWireForm) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   const std::string body = R"({"topic":"web","data":"x"})";
   es::IndexResult r = c->index(conn, "web", "_doc", body);
@@ -220,6 +236,7 @@ TEST(EsClient, Version8AnswerHasNoType) {
   tools::EsStandin node;
   node.setVersion(tools::EsVersion::v8);
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   es::IndexResult r = c->index(conn, "logs-\xc3\xbc", "_doc", "{}");
   ASSERT_FALSE(r.err) << r.err.msg;
@@ -233,6 +250,7 @@ TEST(EsClient, BasicAuthenticationFromTheAddress) {
   std::string url = node.url();
   url.insert(7, "elastic@");
   auto c = connect(url);
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   ASSERT_FALSE(c->index(conn, "web", "_doc", "{}").err);
   for (const auto& r : node.requests()) EXPECT_EQ(header(r, "Authorization"), "Basic ZWxhc3RpYzo=") << r.method;
@@ -269,6 +287,7 @@ TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
   auto node = std::make_unique<tools::EsStandin>();
   const std::string url = node->url();
   auto c = connect(url);
+  ASSERT_TRUE(c);
   node.reset();  // the node goes away
   es::HttpConn conn;
   std::vector<std::string> errors;
@@ -282,6 +301,7 @@ TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
 TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   node.setReset(true, tools::Method::post);
   EXPECT_TRUE(c->index(conn, "web", "_doc", "{}").err);
@@ -296,6 +316,7 @@ TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {
 TEST(EsClient, AnswersThatFailTheCall) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   struct Case {
     tools::PostAnswer answer;
@@ -340,6 +361,7 @@ TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
   tools::EsStandin node;
   node.setVersion(tools::EsVersion::v8);
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::Queue q(0);
   {
     std::unique_ptr<es::Workers> workers;
@@ -387,6 +409,7 @@ TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
   auto node = std::make_unique<tools::EsStandin>();
   const uint16_t port = node->port();
   auto c = connect(node->url());
+  ASSERT_TRUE(c);
   es::Queue q(1);
   std::unique_ptr<es::Workers> workers;
   ASSERT_FALSE(es::Workers::start(*c, q, 2, workers));
@@ -456,7 +479,7 @@ TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
 
 TEST(EsClient, BackgroundHealthCheckRevivesTheNode) {
   tools::EsStandin node;
-  es::Timing t = fast();
+  es::Timing t = generous();
   t.healthEvery = 100ms;
   std::unique_ptr<es::Client> c;
   ASSERT_FALSE(es::Client::create(node.url(), c, t));
