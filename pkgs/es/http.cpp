@@ -24,6 +24,15 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   return chunk;
 }
 
+// libcurl rewinds the body when it sends the request again on a fresh
+// connection, after a kept-alive one turned out closed by the node.
+int rewindBody(void* userdata, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || size_t(offset) > up->body->size()) return CURL_SEEKFUNC_CANTSEEK;
+  up->sent = size_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // Answers the service reads are small; a misbehaving node or proxy must
 // not make a worker hold an unbounded body. The rest is read and dropped,
 // so the connection stays usable.
@@ -74,6 +83,7 @@ HttpConn::HttpConn() {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   }
 }
@@ -110,6 +120,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get());
       break;
   }
