@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "pkgs/json/json.h"
+#include "tests/support/address_space.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
@@ -26,6 +28,9 @@ namespace fs = std::filesystem;
 
 #ifndef VELDRIN_TEST_BINARY
 #error "VELDRIN_TEST_BINARY names the service built to read ./config.ini"
+#endif
+#ifndef VELDRIN_TEST_GRACE_SECONDS
+#error "VELDRIN_TEST_GRACE_SECONDS is how long that service waits for queued documents on a stop"
 #endif
 
 namespace {
@@ -138,6 +143,20 @@ class E2E : public ::testing::Test {
   std::string rotated() const { return logpath() + "." + day_ + ".log"; }
   std::string stderrText() const { return readFile(dir_ / "stderr"); }
 
+  // Waits until the service has claimed n messages: their documents are
+  // queued or delivered.
+  bool waitClaimed(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto claimed = messages(logLines(rotated()), "debug");
+      if (size_t(std::count_if(claimed.begin(), claimed.end(),
+                               [](const std::string& m) { return m.starts_with("Message claimed:"); })) >= n)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // Starts the service and waits for the consumer's announcement.
   std::unique_ptr<Child> startRunning() {
     auto c = start();
@@ -195,6 +214,32 @@ TEST(E2EStart, ElasticsearchUnreachable) {
   EXPECT_THAT(std::string(lines[0]["msg"]),
               MatchesRegex("init ES client failed,err:health check timeout: Head \"http://127.0.0.1:1\": .*: no "
                            "Elasticsearch node available\n"));
+  EXPECT_FALSE(kafka.contacted());
+}
+
+TEST(E2EStart, IndexWorkersThatCannotStart) {
+  TempDir dir;
+  Listener kafka;
+  tools::EsStandin es;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = es.url();
+  s.nums = 100000;
+  writeConfig(dir, s);
+  // The address-space limit comes once the service waits for its first
+  // answer, so that only what follows runs under it.
+  es.hold(tools::Method::head);
+  Child c(VELDRIN_TEST_BINARY, dir.path());
+  ASSERT_TRUE(es.waitRequests(1, 60s));
+  rlimit lim{mappedBytes(c.pid()) + (64 << 20), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(c.pid(), RLIMIT_AS, &lim, nullptr), 0) << strerror(errno);
+  es.release();
+  EXPECT_EQ(exitCode(c.wait(60s)), 1) << readFile(dir / "stderr");
+  auto lines = logLines(dir / "logs/svc.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "connect to es success");
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["msg"], "init ES client failed,err:cannot start 100000 index workers: Resource temporarily unavailable\n");
   EXPECT_FALSE(kafka.contacted());
 }
 
@@ -283,6 +328,43 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_EQ(es_.indexedCount(), 10u) << "documents queued at the stop were all delivered";
   auto msgs = messages(logLines(rotated()));
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+}
+
+constexpr std::chrono::seconds kGrace{VELDRIN_TEST_GRACE_SECONDS};
+
+TEST_F(E2E, StopDeliversTheQueuedDocumentsAndEndsOnceTheyAre) {
+  produce("app", 0, 10);
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
+  auto c = startRunning();
+  ASSERT_TRUE(waitClaimed(10));
+  c->signal(SIGTERM);
+  // Intake has returned while the node holds the first document.
+  ASSERT_TRUE(waitForText(rotated(), "init kafka success"));
+  es_.setDelay(50ms);  // the rest go out one by one while the stop waits
+  const auto released = std::chrono::steady_clock::now();
+  es_.release();
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const auto took = std::chrono::steady_clock::now() - released;
+  EXPECT_EQ(es_.count("app"), 10u) << "every queued document delivered before the exit";
+  // Ten answers take about half a second; a stop that missed the drained
+  // queue would sit out the whole grace.
+  EXPECT_LT(took, kGrace - 1s);
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::IsEmpty());
+}
+
+TEST_F(E2E, StopGivesUpOnUndeliveredDocumentsAfterTheGrace) {
+  produce("app", 0, 10);
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
+  auto c = startRunning();
+  ASSERT_TRUE(waitClaimed(10));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  EXPECT_THAT(messages(logLines(rotated()), "warning"),
+              ::testing::ElementsAre("stopped with 10 queued documents not delivered after " +
+                                     std::to_string(kGrace.count()) + " seconds"));
+  es_.release();
 }
 
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {

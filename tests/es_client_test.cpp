@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "pkgs/es/client.h"
 #include "pkgs/es/es.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/process/exit.h"
+#include "tests/support/address_space.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
 
@@ -19,7 +23,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Short limits so that failing start-up checks end in a fraction of a second.
+// Short limits so that failing checks end in a fraction of a second; only
+// for checks that are meant to fail.
 es::Timing fast() {
   es::Timing t;
   t.startupTotal = 300ms;
@@ -31,9 +36,23 @@ es::Timing fast() {
   return t;
 }
 
+// Limits a check that is meant to pass never reaches, however slow a busy
+// machine makes the first answer.
+es::Timing generous() {
+  es::Timing t;
+  t.startupTotal = 60s;
+  t.startupLimit = 60s;
+  t.startupPause = 50ms;
+  t.initialLimit = 60s;
+  t.healthEvery = 60s;
+  t.healthLimit = 60s;
+  return t;
+}
+
+// Null (and a test failure) when the node does not pass the checks.
 std::unique_ptr<es::Client> connect(const std::string& url) {
   std::unique_ptr<es::Client> c;
-  Error err = es::Client::create(url, c, fast());
+  Error err = es::Client::create(url, c, generous());
   EXPECT_FALSE(err) << err.msg;
   return c;
 }
@@ -42,6 +61,29 @@ std::string header(const tools::RecordedRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
   return "<none>";
+}
+
+// Threads of the process, as the kernel counts them.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// In a child process: allows the address space room for a few worker
+// stacks beyond what is mapped now, starts nums workers, prints the error
+// and tells whether every thread that started is gone again (0).
+int startUnderAddressLimit(es::Client& c, int64_t nums) {
+  rlimit lim{mappedBytes() + (64 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 10;
+  const int before = threadCount();
+  es::Queue q(10);
+  std::unique_ptr<es::Workers> workers;
+  Error err = es::Workers::start(c, q, nums, workers);
+  std::fprintf(stderr, "%s\n", err.msg.c_str());
+  if (workers) return 11;
+  return threadCount() == before ? 0 : 12;
 }
 
 // A port nothing listens on: a stand-in's, after it stopped.
@@ -160,6 +202,7 @@ TEST(EsStatus, ErrorText) {
 TEST(EsClient, IndexRequestWireForm) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   const std::string body = R"({"topic":"web","data":"x"})";
   es::IndexResult r = c->index(conn, "web", "_doc", body);
@@ -193,6 +236,7 @@ TEST(EsClient, Version8AnswerHasNoType) {
   tools::EsStandin node;
   node.setVersion(tools::EsVersion::v8);
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   es::IndexResult r = c->index(conn, "logs-\xc3\xbc", "_doc", "{}");
   ASSERT_FALSE(r.err) << r.err.msg;
@@ -206,6 +250,7 @@ TEST(EsClient, BasicAuthenticationFromTheAddress) {
   std::string url = node.url();
   url.insert(7, "elastic@");
   auto c = connect(url);
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   ASSERT_FALSE(c->index(conn, "web", "_doc", "{}").err);
   for (const auto& r : node.requests()) EXPECT_EQ(header(r, "Authorization"), "Basic ZWxhc3RpYzo=") << r.method;
@@ -242,6 +287,7 @@ TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
   auto node = std::make_unique<tools::EsStandin>();
   const std::string url = node->url();
   auto c = connect(url);
+  ASSERT_TRUE(c);
   node.reset();  // the node goes away
   es::HttpConn conn;
   std::vector<std::string> errors;
@@ -255,6 +301,7 @@ TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
 TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   node.setReset(true, tools::Method::post);
   EXPECT_TRUE(c->index(conn, "web", "_doc", "{}").err);
@@ -269,6 +316,7 @@ TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {
 TEST(EsClient, AnswersThatFailTheCall) {
   tools::EsStandin node;
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::HttpConn conn;
   struct Case {
     tools::PostAnswer answer;
@@ -313,9 +361,11 @@ TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
   tools::EsStandin node;
   node.setVersion(tools::EsVersion::v8);
   auto c = connect(node.url());
+  ASSERT_TRUE(c);
   es::Queue q(0);
   {
-    es::Workers workers(*c, q, 3);
+    std::unique_ptr<es::Workers> workers;
+    ASSERT_FALSE(es::Workers::start(*c, q, 3, workers));
     for (int i = 0; i < 20; ++i) {
       auto d = std::make_unique<es::LogData>();
       d->Topic = i % 2 ? "web" : "app";
@@ -359,8 +409,10 @@ TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
   auto node = std::make_unique<tools::EsStandin>();
   const uint16_t port = node->port();
   auto c = connect(node->url());
+  ASSERT_TRUE(c);
   es::Queue q(1);
-  es::Workers workers(*c, q, 2);
+  std::unique_ptr<es::Workers> workers;
+  ASSERT_FALSE(es::Workers::start(*c, q, 2, workers));
   auto put = [&](int i) {
     auto d = std::make_unique<es::LogData>();
     d->Topic = "web";
@@ -376,6 +428,15 @@ TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {
   for (int i = 10; i < 15; ++i) put(i);
   ASSERT_TRUE(node->waitIndexed(5, 10s));
   EXPECT_EQ(node->count("web"), 5u);
+}
+
+TEST(EsWorkers, ThoseStartedAreJoinedWhenTheRestCannotStart) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  ASSERT_TRUE(c);
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child uses this test's client
+  EXPECT_EXIT(process::exit(startUnderAddressLimit(*c, 100000)), ::testing::ExitedWithCode(0),
+              "^cannot start 100000 index workers: Resource temporarily unavailable\n$");
 }
 
 TEST(EsClient, RequestsGoThroughTheProxyOfTheEnvironment) {
@@ -418,7 +479,7 @@ TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
 
 TEST(EsClient, BackgroundHealthCheckRevivesTheNode) {
   tools::EsStandin node;
-  es::Timing t = fast();
+  es::Timing t = generous();
   t.healthEvery = 100ms;
   std::unique_ptr<es::Client> c;
   ASSERT_FALSE(es::Client::create(node.url(), c, t));

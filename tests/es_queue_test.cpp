@@ -17,11 +17,15 @@ std::unique_ptr<es::LogData> doc(const std::string& id) {
   return d;
 }
 
-// Waits for a future that must not be ready yet to become ready; returns
-// false when it already was ready (the put did not block).
+// Waits until the put running in f waits inside the queue for room
+// (true) or has returned without waiting (false).
 template <typename F>
-bool blocked(F& f) {
-  return f.wait_for(50ms) == std::future_status::timeout;
+bool blocked(es::Queue& q, F& f) {
+  for (;;) {
+    if (q.waitingPuts() > 0) return f.wait_for(0ms) == std::future_status::timeout;
+    if (f.wait_for(0ms) == std::future_status::ready) return false;
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace
@@ -30,7 +34,7 @@ TEST(Queue, CapacityThreeBlocksTheFourthPut) {
   es::Queue q(3);
   for (int i = 0; i < 3; ++i) q.put(doc(std::to_string(i)));  // returns at once
   auto fourth = std::async(std::launch::async, [&] { q.put(doc("3")); });
-  EXPECT_TRUE(blocked(fourth));
+  EXPECT_TRUE(blocked(q, fourth));
   EXPECT_EQ(q.tryTake()->MsgId, "0");
   fourth.get();
   for (const char* want : {"1", "2", "3"}) EXPECT_EQ(q.tryTake()->MsgId, want);
@@ -41,9 +45,9 @@ TEST(Queue, AWaitingPutResumesOnceABatchFitsBehindIt) {
   es::Queue q(1000);  // a batch is 250
   for (int i = 0; i < 1000; ++i) q.put(doc(std::to_string(i)));
   auto extra = std::async(std::launch::async, [&] { q.put(doc("extra")); });
-  EXPECT_TRUE(blocked(extra));
+  EXPECT_TRUE(blocked(q, extra));
   for (int i = 0; i < 250; ++i) EXPECT_EQ(q.tryTake()->MsgId, std::to_string(i));
-  EXPECT_TRUE(blocked(extra)) << "room for the document alone does not wake it";
+  EXPECT_TRUE(blocked(q, extra)) << "room for the document alone does not let it in";
   EXPECT_EQ(q.tryTake()->MsgId, "250");
   extra.get();
   for (int i = 251; i < 1000; ++i) EXPECT_EQ(q.tryTake()->MsgId, std::to_string(i));
@@ -54,7 +58,7 @@ TEST(Queue, CapacityZeroIsAHandOver) {
   es::Queue q(0);
   EXPECT_EQ(q.tryTake(), nullptr) << "no waiting put";
   auto put = std::async(std::launch::async, [&] { q.put(doc("a")); });
-  EXPECT_TRUE(blocked(put));
+  EXPECT_TRUE(blocked(q, put));
   std::unique_ptr<es::LogData> got;
   while (!(got = q.tryTake())) std::this_thread::yield();
   EXPECT_EQ(got->MsgId, "a");

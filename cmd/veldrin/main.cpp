@@ -19,8 +19,9 @@ conf::AppConf& cfg = *new conf::AppConf();
 
 namespace {
 
-// How long an orderly stop waits for the documents already queued.
-constexpr std::chrono::seconds kDeliveryGrace{30};
+// How long an orderly stop waits for the documents already queued; set by
+// the build (30 s, shorter for the test build).
+constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 
 }  // namespace
 

@@ -88,7 +88,7 @@ void Client::healthLoop() {
 }
 
 Error Client::pick(size_t& out) {
-  std::unique_lock lock(pickMu_);
+  std::lock_guard lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
     if (flags_[i]->load()) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +59,7 @@ class Client {
   const Timing timing_;
   // One flag per node; atomic, so it needs no lock of its own.
   std::vector<std::unique_ptr<std::atomic<bool>>> flags_;
-  std::shared_mutex pickMu_;  // guards last_
+  std::mutex pickMu_;  // guards last_
   size_t last_ = 0;
 
   std::mutex stopMu_;  // guards stopping_

@@ -1,5 +1,8 @@
 #include "pkgs/es/es.h"
 
+#include <new>
+#include <system_error>
+
 #include "pkgs/logger/logger.h"
 #include "pkgs/text/format.h"
 
@@ -24,8 +27,11 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
   if (err) return err;
   Log.Info("connect to es success");
 
-  ch = new Queue(static_cast<size_t>(maxChanSize));
-  new Workers(*client, *ch, nums);  // run until the process ends
+  auto queue = std::make_unique<Queue>(static_cast<size_t>(maxChanSize));
+  std::unique_ptr<Workers> workers;
+  if (Error err = Workers::start(*client, *queue, nums, workers)) return err;
+  ch = queue.release();
+  workers.release();  // run until the process ends
   return {};
 }
 
@@ -50,8 +56,21 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
   }
 }
 
-Workers::Workers(Client& c, Queue& q, int64_t nums) {
-  for (int64_t i = 0; i < nums; ++i) threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(stop_));
+Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out) {
+  std::unique_ptr<Workers> w(new Workers());
+  std::error_code failure;
+  try {
+    for (int64_t i = 0; i < nums; ++i)
+      w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_));
+  } catch (const std::system_error& e) {
+    failure = e.code();
+  } catch (const std::bad_alloc&) {
+    failure = std::make_error_code(std::errc::not_enough_memory);
+  }
+  // Going, w stops and joins the workers that did start.
+  if (failure) return Error(text::format("cannot start %v index workers: %s", nums, failure.message()));
+  out = std::move(w);
+  return {};
 }
 
 Workers::~Workers() {

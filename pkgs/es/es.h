@@ -21,7 +21,8 @@ extern Queue* ch;
 
 // Connects to the node at address, creates the queue with capacity
 // maxChanSize and starts nums index workers that run until the process
-// ends.
+// ends. When not every worker can start, none is left running and ch
+// stays empty.
 Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing = {});
 
 // Puts a fully built document into ch, waiting while ch is full.
@@ -38,12 +39,17 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop);
 // A pool of index workers, joined when it goes.
 class Workers {
  public:
-  Workers(Client& c, Queue& q, int64_t nums);
+  // Starts nums workers on c and q. When the system cannot start them all
+  // (too many threads for its limits), those that did start are stopped
+  // and joined, and the error says why.
+  static Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
  private:
+  Workers() = default;
+
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };

@@ -24,6 +24,15 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   return chunk;
 }
 
+// libcurl rewinds the body when it sends the request again on a fresh
+// connection, after a kept-alive one turned out closed by the node.
+int rewindBody(void* userdata, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || size_t(offset) > up->body->size()) return CURL_SEEKFUNC_CANTSEEK;
+  up->sent = size_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // Answers the service reads are small; a misbehaving node or proxy must
 // not make a worker hold an unbounded body. The rest is read and dropped,
 // so the connection stays usable.
@@ -35,7 +44,9 @@ size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
-curl_slist* append(curl_slist* list, const char* header) {
+// Without memory for the new entry the list stays as it was: the request
+// goes out without that header rather than without any.
+curl_slist* appendHeader(curl_slist* list, const char* header) {
   curl_slist* next = curl_slist_append(list, header);
   return next ? next : list;
 }
@@ -54,17 +65,27 @@ bool marksNodeDead(CURLcode code) {
 HttpConn::HttpConn() {
   initCurl();
   easy_.reset(curl_easy_init());
-  curl_slist* h = append(nullptr, kUserAgent);
-  h = append(h, "Accept: application/json");
-  h = append(h, "Content-Type: application/json");
+  curl_slist* h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, "Content-Type: application/json");
   indexHeaders_.reset(h);
-  h = append(nullptr, kUserAgent);
-  h = append(h, "Accept: application/json");
-  h = append(h, "Content-Type: application/json");
-  h = append(h, "Transfer-Encoding: chunked");
-  h = append(h, "Expect:");  // no 100-continue round trip before the body
+  h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, "Content-Type: application/json");
+  h = appendHeader(h, "Transfer-Encoding: chunked");
+  h = appendHeader(h, "Expect:");  // no 100-continue round trip before the body
   postHeaders_.reset(h);
-  plainHeaders_.reset(append(nullptr, "Expect:"));
+  plainHeaders_.reset(appendHeader(nullptr, "Expect:"));
+
+  // What is the same for every request on this connection.
+  if (CURL* e = easy_.get()) {
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  }
 }
 
 HttpResult HttpConn::perform(const HttpRequest& req) {
@@ -81,13 +102,9 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   Upload up{req.body, 0};
   errbuf_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   if (!node.user.empty() || !node.password.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, node.user.c_str());
@@ -102,8 +119,8 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     case Method::Post:
       curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get());
       break;
   }

@@ -55,4 +55,9 @@ size_t Queue::size() {
   return docs_.size();
 }
 
+size_t Queue::waitingPuts() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 }  // namespace es

@@ -47,6 +47,9 @@ class Queue {
   // Documents held, those of waiting puts included.
   size_t size();
 
+  // Puts waiting for room, not yet let in.
+  size_t waitingPuts();
+
  private:
   std::unique_ptr<LogData> popLocked();
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "pkgs/files/fd.h"
+
 namespace ini {
 namespace {
 
@@ -222,17 +224,6 @@ std::string replaceAll(std::string_view v, std::string_view ref, std::string_vie
   return out;
 }
 
-// Owns one open descriptor.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 ssize_t readSome(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
@@ -243,12 +234,12 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 }  // namespace
 
 Error readFile(const std::string& path, std::string& out) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return pathError("open", path, errno);
+  files::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return pathError("open", path, errno);
   out.clear();
   char buf[64 * 1024];
   for (bool first = true;; first = false) {
-    ssize_t n = readSome(f.fd, buf, sizeof buf);
+    ssize_t n = readSome(f.get(), buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
       Error e = pathError("read", path, errno);

@@ -38,6 +38,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The wait status once the program ended, or -1 when limit passed first.
   int wait(std::chrono::milliseconds limit) {
