@@ -35,9 +35,13 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
       {"fetch.min.bytes", "1"},
       {"fetch.wait.max.ms", "250"},
       {"max.partition.fetch.bytes", "1048576"},
-      {"fetch.max.bytes", "104857600"},
+      // One answer per broker stays within one prefetch: every message fetched
+      // keeps its whole answer in memory until it is taken.
+      {"fetch.max.bytes", std::to_string(kPrefetchBytes)},
       {"fetch.error.backoff.ms", "2000"},
-      {"queued.min.messages", "256"},
+      // librdkafka's largest: the bytes bound below is the one that holds.
+      {"queued.min.messages", "10000000"},
+      {"queued.max.messages.kbytes", std::to_string(kPrefetchBytes / 1024)},
       {"topic.metadata.refresh.interval.ms", "600000"},
       // Each refresh asks for every topic of the cluster, not only ours.
       {"topic.metadata.refresh.sparse", "false"},

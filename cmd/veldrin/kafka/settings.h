@@ -11,6 +11,12 @@
 
 namespace kafka {
 
+// Value bytes one claim may hold fetched and not yet taken before its
+// partition stops being fetched; one more fetch may be on its way. A bound
+// in bytes rather than messages: it keeps a partition's memory small
+// whatever the message size, without throttling small messages.
+constexpr int kPrefetchBytes = 1024 * 1024;
+
 struct Setting {
   std::string name;
   std::string value;
