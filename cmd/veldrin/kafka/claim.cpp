@@ -9,19 +9,6 @@ namespace {
 // How long one wait on the queue lasts; end() cuts it short.
 constexpr int kWaitMs = 500;
 
-// A broker thread that found every partition it leads at its prefetch bound
-// looks again only when something wakes it, at the latest a second later:
-// a claim that takes a quarter of the bound wakes them, so that fetching
-// resumes while the rest of the prefetch is still being taken.
-constexpr size_t kWakeEveryBytes = kPrefetchBytes / 4;
-
-// Any thread. librdkafka 2.0.2 has no call that only wakes its broker
-// threads; new credentials wake every one of them and change nothing else
-// on plaintext connections, which are the only ones this client opens.
-void wakeBrokers(rd_kafka_t* rk) {
-  if (rd_kafka_error_t* e = rd_kafka_sasl_set_credentials(rk, "", "")) rd_kafka_error_destroy(e);
-}
-
 }  // namespace
 
 PartitionClaim::PartitionClaim(rd_kafka_t* rk, std::string topic, int32_t partition)

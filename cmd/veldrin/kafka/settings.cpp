@@ -15,6 +15,13 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
 
 }  // namespace
 
+// librdkafka 2.0.2 has no call that only wakes its broker threads; new
+// credentials wake every one of them and change nothing else on plaintext
+// connections, which are the only ones this client opens.
+void wakeBrokers(rd_kafka_t* rk) {
+  if (rd_kafka_error_t* e = rd_kafka_sasl_set_credentials(rk, "", "")) rd_kafka_error_destroy(e);
+}
+
 std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
                                    const Config& config) {
   return {
