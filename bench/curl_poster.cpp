@@ -13,27 +13,6 @@ namespace bench {
 
 namespace {
 
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Upload {
-  const std::string* body = nullptr;
-  size_t sent = 0;
-};
-
-size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
-  auto* up = static_cast<Upload*>(userdata);
-  size_t chunk = std::min(up->body->size() - up->sent, size * n);
-  std::memcpy(buf, up->body->data() + up->sent, chunk);
-  up->sent += chunk;
-  return chunk;
-}
-
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct Shared {
@@ -43,38 +22,49 @@ struct Shared {
 
 // One connection's thread: posts the bodies it claims until none is left.
 void postLoop(Shared& s) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlConnection c(s.url);
+  while (const std::string* body = s.work.claim()) s.work.count(c.post(*body));
+}
+
+}  // namespace
+
+CurlConnection::CurlConnection(const std::string& url) : url_(url), easy_(curl_easy_init()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   curl_slist* h = curl_slist_append(nullptr, "User-Agent: bench-curl/1.0");
   h = curl_slist_append(h, "Accept: application/json");
   h = curl_slist_append(h, "Content-Type: application/json");
   h = curl_slist_append(h, "Transfer-Encoding: chunked");
   h = curl_slist_append(h, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(h);
-  Upload up;
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+  headers_.reset(h);
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
-  curl_easy_setopt(e, CURLOPT_READDATA, &up);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-  for (;;) {
-    const std::string* body = s.work.claim();
-    if (!body) return;
-    up = {body, 0};
-    long status = 0;
-    if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    s.work.count(status);
-  }
 }
 
-}  // namespace
+size_t CurlConnection::readBody(char* buf, size_t size, size_t n, void* self) {
+  auto* c = static_cast<CurlConnection*>(self);
+  size_t chunk = std::min(c->body_->size() - c->sent_, size * n);
+  std::memcpy(buf, c->body_->data() + c->sent_, chunk);
+  c->sent_ += chunk;
+  return chunk;
+}
+
+long CurlConnection::post(const std::string& body) {
+  body_ = &body;
+  sent_ = 0;
+  long status = 0;
+  if (curl_easy_perform(easy_.get()) == CURLE_OK) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 PostRun curlPostAll(const std::string& url, const std::vector<std::string>& bodies, int connections) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Shared s{url, {bodies}};
   return runClients(s, postLoop, connections);
 }

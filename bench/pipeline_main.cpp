@@ -1,7 +1,9 @@
 // bench-pipeline: the whole pipeline, Kafka to the Elasticsearch
 // stand-in, against a minimal libcurl client posting the same documents
-// over as many connections, alternating in the same process. One JSON
-// line per run and number of workers.
+// over as many connections, and against a minimal pipeline of the same
+// libraries, alternating in the same process. With --single 1 the service
+// also runs on the same messages in a topic of one partition. One JSON line
+// per run and number of workers.
 
 #include <sys/resource.h>
 
@@ -12,8 +14,10 @@
 
 #include "bench/curl_poster.h"
 #include "bench/kafka_fill.h"
+#include "bench/minimal_pipeline.h"
 #include "bench/options.h"
 #include "bench/proc_stats.h"
+#include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/service_process.h"
 #include "bench/values.h"
@@ -25,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using bench::Line;
 
 constexpr const char* kTopic = "bench";
+constexpr const char* kSingleTopic = "single";
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -53,18 +58,29 @@ void baseline(const Setup& s, int64_t nums, Line& line) {
   line["baseline_client_cpu_us_per_doc"] = double(ownCpuMicros() - cpu) / double(s.bodies.size());
 }
 
-void service(const Setup& s, int64_t nums, int run, Line& line) {
+void minimal(const Setup& s, int64_t nums, int run, Line& line) {
+  const std::string group = "minimal-" + std::to_string(nums) + "-" + std::to_string(run);
+  bench::PostRun r = bench::minimalPipeline(bench::serviceCounterSettings(s.cluster.bootstrap(), group), kTopic,
+                                            s.standin.url() + "/" + kTopic + "/_doc/", s.bodies.size(), int(nums));
+  if (r.ok > 1) line["minimal_rate"] = double(r.ok - 1) / r.seconds;
+  line["minimal_ok"] = r.ok;
+  if (r.ok != s.bodies.size()) line["error"] = "the minimal pipeline missed documents";
+}
+
+// The service on topic; the figures' keys start with prefix.
+void service(const Setup& s, const std::string& topic, const std::string& prefix, int64_t nums, int run,
+             Line& line) {
   const uint64_t count = s.bodies.size();
-  const std::string dir = s.dir + "/nums" + std::to_string(nums) + "-run" + std::to_string(run);
+  const std::string dir = s.dir + "/" + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
   std::filesystem::create_directories(dir);
-  bench::writeConfig({s.cluster.bootstrap(), kTopic, "pipeline-" + std::to_string(nums) + "-" + std::to_string(run),
-                      s.standin.url(), 10000, nums, dir + "/logs"});
+  bench::writeConfig({s.cluster.bootstrap(), topic, "pipeline-" + topic + "-" + std::to_string(nums) + "-" +
+                      std::to_string(run), s.standin.url(), 10000, nums, dir + "/logs"});
   const uint64_t before = s.standin.indexedCount();
   const auto start = Clock::now();
   bench::ServiceProcess svc(dir);
   if (!s.standin.waitIndexed(before + 1, std::chrono::seconds(60))) {
-    line["error"] = "no document within 60 s";
-    line["exit_status"] = svc.stop(std::chrono::seconds(40));
+    line["error"] = prefix + "no document within 60 s";
+    line[prefix + "exit_status"] = svc.stop(std::chrono::seconds(40));
     return;
   }
   const auto first = Clock::now();
@@ -75,18 +91,18 @@ void service(const Setup& s, int64_t nums, int run, Line& line) {
   const bench::ProcessCounters b = bench::counters(svc.pid());
   const uint64_t ownLast = ownCpuMicros();
   const auto perDoc = [&](uint64_t from, uint64_t to) { return double(to - from) / double(count - 1); };
-  line["start_to_first_doc_s"] = secondsBetween(start, first);
-  line["first_to_last_s"] = secondsBetween(first, last);
-  line["service_rate"] = double(count - 1) / secondsBetween(first, last);
-  line["service_cpu_us_per_doc"] = perDoc(a.userMicros + a.systemMicros, b.userMicros + b.systemMicros);
-  line["service_user_us_per_doc"] = perDoc(a.userMicros, b.userMicros);
-  line["service_sys_us_per_doc"] = perDoc(a.systemMicros, b.systemMicros);
-  line["service_switches_per_doc"] =
+  line[prefix + "start_to_first_doc_s"] = secondsBetween(start, first);
+  line[prefix + "first_to_last_s"] = secondsBetween(first, last);
+  line[prefix + "service_rate"] = double(count - 1) / secondsBetween(first, last);
+  line[prefix + "service_cpu_us_per_doc"] = perDoc(a.userMicros + a.systemMicros, b.userMicros + b.systemMicros);
+  line[prefix + "service_user_us_per_doc"] = perDoc(a.userMicros, b.userMicros);
+  line[prefix + "service_sys_us_per_doc"] = perDoc(a.systemMicros, b.systemMicros);
+  line[prefix + "service_switches_per_doc"] =
       perDoc(a.voluntarySwitches + a.involuntarySwitches, b.voluntarySwitches + b.involuntarySwitches);
-  line["local_peers_cpu_us_per_doc"] = perDoc(ownFirst, ownLast);
-  line["exit_status"] = svc.stop(std::chrono::seconds(40));
-  line["delivered"] = s.standin.indexedCount() - before;
-  if (!all) line["error"] = "not every document arrived";
+  line[prefix + "local_peers_cpu_us_per_doc"] = perDoc(ownFirst, ownLast);
+  line[prefix + "exit_status"] = svc.stop(std::chrono::seconds(40));
+  line[prefix + "delivered"] = s.standin.indexedCount() - before;
+  if (!all) line["error"] = prefix + "not every document arrived";
 }
 
 }  // namespace
@@ -100,10 +116,12 @@ int main(int argc, char** argv) try {
   const std::vector<int64_t> numsList = opt.integers("nums", {4, 16});
   const int runs = int(opt.integer("runs", 3));
   const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-pipeline");
+  const bool single = opt.integer("single", 0) != 0;
 
   tools::MockCluster cluster;
   const std::vector<bench::Message> messages = bench::makeMessages(count, size);
   bench::fillTopic(cluster, kTopic, partitions, messages);
+  if (single) bench::fillTopic(cluster, kSingleTopic, 1, messages);
   tools::EsStandin::Options so;
   so.settings.record = false;
   tools::EsStandin standin(so);
@@ -115,11 +133,17 @@ int main(int argc, char** argv) try {
       Line line = {{"figure", figure}, {"nums", nums}, {"size", size}, {"count", count},
                    {"partitions", partitions}, {"run", run}, {"doc_bytes", bench::meanSize(bodies)}};
       // The order alternates so that a drift of the machine falls on both.
+      auto services = [&] {
+        service(setup, kTopic, "", nums, run, line);
+        if (single) service(setup, kSingleTopic, "single_", nums, run, line);
+      };
       if (run % 2 == 1) {
         baseline(setup, nums, line);
-        service(setup, nums, run, line);
+        minimal(setup, nums, run, line);
+        services();
       } else {
-        service(setup, nums, run, line);
+        services();
+        minimal(setup, nums, run, line);
         baseline(setup, nums, line);
       }
       bench::emit(line);

@@ -30,7 +30,7 @@ std::vector<kafka::Setting> serviceCounterSettings(const std::string& bootstrap,
   return settings;
 }
 
-CountRun countMessages(const std::vector<kafka::Setting>& settings, const std::string& topic, uint64_t expected) {
+kafka::HandlePtr subscribedConsumer(const std::vector<kafka::Setting>& settings, const std::string& topic) {
   kafka::ConfPtr conf;
   if (Error err = kafka::makeConf(settings, conf)) throw std::runtime_error(err.msg);
   char reason[256];
@@ -43,7 +43,11 @@ CountRun countMessages(const std::vector<kafka::Setting>& settings, const std::s
   if (rd_kafka_subscribe(rk.get(), topics.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     throw std::runtime_error("subscribe failed");
   }
+  return rk;
+}
 
+CountRun countMessages(const std::vector<kafka::Setting>& settings, const std::string& topic, uint64_t expected) {
+  kafka::HandlePtr rk = subscribedConsumer(settings, topic);
   CountRun r;
   Clock::time_point first, last;
   const auto deadline = Clock::now() + kClientLimit;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/proc_stats.h"
+#include "pkgs/kafka/handles.h"
 #include "pkgs/kafka/settings.h"
 
 namespace bench {
@@ -26,6 +27,10 @@ std::vector<kafka::Setting> defaultCounterSettings(const std::string& bootstrap,
 // Everything the service's group client sets (its prefetch bounds among
 // them), starting from the oldest offsets.
 std::vector<kafka::Setting> serviceCounterSettings(const std::string& bootstrap, const std::string& group);
+
+// A consumer with settings, subscribed to topic and polled on its consumer
+// queue; throws std::runtime_error when it cannot be made.
+kafka::HandlePtr subscribedConsumer(const std::vector<kafka::Setting>& settings, const std::string& topic);
 
 // Joins the group, subscribes to topic and counts until expected messages
 // arrived or kClientLimit passed.

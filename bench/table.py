@@ -84,6 +84,14 @@ def main(path):
         if runs:
             ratio_row(f"pipeline throughput, nums {nums} (docs/s, first to last document)", runs,
                       "baseline_rate", "libcurl client", 0.9)
+            if ratios(runs, "service_rate", "minimal_rate"):
+                ratio_row(f"pipeline throughput, nums {nums}, beside the same Kafka costs", runs,
+                          "minimal_rate", "librdkafka + libcurl pipeline", 0.9)
+    runs = [dict(r, service_rate=r.get("single_service_rate"), single_baseline=r.get("service_rate"))
+            for r in by(figure="single")]
+    if runs:
+        ratio_row(f"pipeline throughput, one partition ({runs[0]['count']:,} messages)", runs,
+                  "single_baseline", "16 partitions", 0.8)
     runs = by(figure="intake")
     if runs:
         ratio_row("intake rate (messages queued/s, discarding taker)", runs,
@@ -145,7 +153,7 @@ def main(path):
     print("Scaling of pipeline throughput (medians)")
     print()
     rows = []
-    scale = [l for l in lines if l["figure"] in ("pipeline", "scale-nums", "scale-size")]
+    scale = [l for l in lines if l["figure"] in ("pipeline", "scale-nums", "scale-size", "single")]
     keys = sorted({(l["size"], l["nums"], l["count"]) for l in scale})
     for size, nums, count in keys:
         runs = [l for l in scale if (l["size"], l["nums"], l["count"]) == (size, nums, count)]

@@ -235,11 +235,16 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
   ASSERT_EQ(prlimit(c.pid(), RLIMIT_AS, &lim, nullptr), 0) << strerror(errno);
   es.release();
   EXPECT_EQ(exitCode(c.wait(60s)), 1) << readFile(dir / "stderr");
+  // Two entries, each in both outputs: the rotated file's line, then the main output's.
   auto lines = logLines(dir / "logs/svc.log");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["msg"], "connect to es success");
-  EXPECT_EQ(lines[1]["level"], "error");
-  EXPECT_EQ(lines[1]["msg"], "init ES client failed,err:cannot start 100000 index workers: Resource temporarily unavailable\n");
+  EXPECT_EQ(lines[1]["msg"], "connect to es success");
+  for (size_t i : {2, 3}) {
+    EXPECT_EQ(lines[i]["level"], "error");
+    EXPECT_EQ(lines[i]["msg"],
+              "init ES client failed,err:cannot start 100000 index workers: Resource temporarily unavailable\n");
+  }
   EXPECT_FALSE(kafka.contacted());
 }
 
@@ -361,9 +366,10 @@ TEST_F(E2E, StopGivesUpOnUndeliveredDocumentsAfterTheGrace) {
   ASSERT_TRUE(waitClaimed(10));
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
-  EXPECT_THAT(messages(logLines(rotated()), "warning"),
-              ::testing::ElementsAre("stopped with 10 queued documents not delivered after " +
-                                     std::to_string(kGrace.count()) + " seconds"));
+  // Once from each output: today's file is also the main output's now.
+  const std::string warning =
+      "stopped with 10 queued documents not delivered after " + std::to_string(kGrace.count()) + " seconds";
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
   es_.release();
 }
 

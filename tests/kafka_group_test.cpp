@@ -784,6 +784,32 @@ TEST(GroupConsume, PayloadsArriveIntact) {
   }
 }
 
+// A partition holding far more than one prefetch and one fetch (3 MB of
+// 512-byte values): fetching stops at the bound while the handler is held
+// and resumes after, and every message arrives once, in order.
+TEST(GroupConsume, APartitionLongerThanItsPrefetchIsConsumedWhole) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  const int count = 6000;
+  std::vector<Record> records = numbered("a", 0, 0, count);
+  for (Record& r : records) r.value->resize(512, 'v');
+  produce(cluster, "logs", records);
+  auto client = newClient(cluster, "g");
+  Recorder h;
+  h.hold();
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitFor([](const Recorder& r) { return r.waiting() == 1; }));
+  h.release();
+  ASSERT_TRUE(h.waitSeen(count));
+  loop.stop();
+  std::vector<Seen> seen = h.seen();
+  ASSERT_EQ(seen.size(), size_t(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(seen[i].offset, i);
+    ASSERT_EQ(seen[i].value, *records[i].value);
+  }
+}
+
 // A second member joining ends the first member's generation (its consume
 // returns an empty error) and both begin the next one on their share; no
 // message is lost. When the first member closes, the other takes all.

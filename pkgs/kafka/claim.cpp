@@ -1,5 +1,7 @@
 #include "pkgs/kafka/claim.h"
 
+#include "pkgs/kafka/settings.h"
+
 namespace kafka {
 
 namespace {
@@ -10,7 +12,8 @@ constexpr int kWaitMs = 500;
 }  // namespace
 
 PartitionClaim::PartitionClaim(rd_kafka_t* rk, std::string topic, int32_t partition)
-    : topic_(std::move(topic)), partition_(partition), queue_(rd_kafka_queue_get_partition(rk, topic_.c_str(), partition)) {
+    : rk_(rk),
+      topic_(std::move(topic)), partition_(partition), queue_(rd_kafka_queue_get_partition(rk, topic_.c_str(), partition)) {
   // Un-forwarded, the fetched messages stay here instead of reaching the
   // consumer queue.
   if (queue_) rd_kafka_queue_forward(queue_.get(), nullptr);
@@ -32,6 +35,11 @@ std::unique_ptr<ConsumerMessage> PartitionClaim::next() {
     if (!m) continue;
     // Fetch errors are librdkafka's to retry; the stream carries messages only.
     if (m->err) continue;
+    takenSinceWake_ += m->len;
+    if (takenSinceWake_ >= kWakeEveryBytes) {
+      takenSinceWake_ = 0;
+      wakeBrokers(rk_);
+    }
     return std::make_unique<ConsumerMessage>(m.release());
   }
 }

@@ -30,9 +30,11 @@ class PartitionClaim final : public Claim {
   void end();
 
  private:
+  rd_kafka_t* rk_;
   std::string topic_;
   int32_t partition_;
   QueuePtr queue_;
+  size_t takenSinceWake_ = 0;  // value bytes; the claim's thread only
   std::atomic<bool> ending_{false};
   std::atomic<size_t> left_{0};  // written before ending_ is set
 };

@@ -15,6 +15,14 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
 
 }  // namespace
 
+// librdkafka 2.0.2 has no call that only wakes its broker threads; new SASL
+// credentials wake every one of them and change nothing on plaintext
+// connections, the only ones this client opens. A client that speaks SASL
+// must pass its own credentials here.
+void wakeBrokers(rd_kafka_t* rk) {
+  if (rd_kafka_error_t* e = rd_kafka_sasl_set_credentials(rk, "", "")) rd_kafka_error_destroy(e);
+}
+
 std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
                                    const Config& config) {
   return {
@@ -35,9 +43,13 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
       {"fetch.min.bytes", "1"},
       {"fetch.wait.max.ms", "250"},
       {"max.partition.fetch.bytes", "1048576"},
-      {"fetch.max.bytes", "104857600"},
+      // One answer per broker stays within one prefetch: every message fetched
+      // keeps its whole answer in memory until it is taken.
+      {"fetch.max.bytes", std::to_string(kPrefetchBytes)},
       {"fetch.error.backoff.ms", "2000"},
-      {"queued.min.messages", "256"},
+      // librdkafka's largest: the bytes bound below is the one that holds.
+      {"queued.min.messages", "10000000"},
+      {"queued.max.messages.kbytes", std::to_string(kPrefetchBytes / 1024)},
       {"topic.metadata.refresh.interval.ms", "600000"},
       // Each refresh asks for every topic of the cluster, not only ours.
       {"topic.metadata.refresh.sparse", "false"},

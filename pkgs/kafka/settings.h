@@ -11,6 +11,21 @@
 
 namespace kafka {
 
+// Value bytes one claim may hold fetched and not yet taken before its
+// partition stops being fetched; one more fetch may be on its way. A bound
+// in bytes rather than messages: it keeps a partition's memory small
+// whatever the message size, without throttling small messages.
+constexpr int kPrefetchBytes = 1024 * 1024;
+
+// A broker thread that found every partition it leads at its prefetch bound
+// looks again only when something wakes it, at the latest a second later: a
+// consumer that has taken this many value bytes since its last wake wakes
+// them, so that fetching resumes while the rest of the prefetch is taken.
+constexpr size_t kWakeEveryBytes = kPrefetchBytes / 4;
+
+// Wakes every broker thread of rk; any thread.
+void wakeBrokers(rd_kafka_t* rk);
+
 struct Setting {
   std::string name;
   std::string value;
