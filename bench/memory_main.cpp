@@ -1,6 +1,8 @@
 // bench-memory: the service's peak resident memory once its delivery
 // queue is full (the stand-in holds every POST), against the size of the
-// documents the queue holds. One JSON line per run.
+// documents the queue holds; or, with --figure prefetch and a small queue,
+// once every partition's backlog has filled its prefetch. One JSON line
+// per run.
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +43,10 @@ int main(int argc, char** argv) try {
   const int64_t capacity = opt.integer("queue", 100000);
   const int64_t nums = opt.integer("nums", 4);
   const int runs = int(opt.integer("runs", 3));
+  const std::string figure = opt.text("figure", "memory");
+  // A small queue's waiting puts give up their marks in batches: the
+  // prefetch figure waits for the marks to stand still instead.
+  const bool prefetch = figure == "prefetch";
   const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-memory");
 
   tools::MockCluster cluster;
@@ -59,16 +65,20 @@ int main(int argc, char** argv) try {
     standin.hold(tools::Method::post);
     const uint64_t before = standin.indexedCount();
 
-    bench::Line line = {{"figure", "memory"}, {"size", size}, {"count", count}, {"partitions", partitions},
+    bench::Line line = {{"figure", figure}, {"size", size}, {"count", count}, {"partitions", partitions},
                         {"queue", capacity}, {"nums", nums}, {"run", run}, {"doc_bytes", docBytes}};
     const auto start = Clock::now();
     bench::ServiceProcess svc(runDir);
     // Full: every queue slot taken and each worker holding one document.
     const int64_t full = capacity + nums;
     int64_t marked = 0;
+    auto still = Clock::now();
     while (svc.running() && Clock::now() - start < std::chrono::seconds(120)) {
-      marked = committedTotal(cluster, group, partitions);
+      const int64_t now = committedTotal(cluster, group, partitions);
+      if (now != marked) still = Clock::now();
+      marked = now;
       if (marked >= full) break;
+      if (prefetch && marked >= capacity && Clock::now() - still >= std::chrono::seconds(5)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     line["marked"] = marked;
@@ -76,7 +86,7 @@ int main(int argc, char** argv) try {
     // A moment for the claim handlers' waiting puts and the fetched messages behind them.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     line["peak_rss_bytes"] = bench::peakResident(svc.pid());
-    if (marked < full) line["error"] = "the queue did not fill";
+    if (marked < (prefetch ? capacity : full)) line["error"] = "the queue did not fill";
 
     standin.release();
     const bool all = standin.waitIndexed(before + count, std::chrono::seconds(120));

@@ -115,6 +115,15 @@ def main(path):
                      f"{base / 1e6:.1f} MB ({runs[0]['queue']:,} x {doc:.0f} B)",
                      num(med(rs)), spread(rs), f"<= 1.5 + 30 MB ({limit / 1e6:.1f} MB)",
                      verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
+    runs = by(figure="prefetch")
+    if runs:
+        peak = med([r.get("peak_rss_bytes") for r in runs])
+        parts = runs[0]["partitions"]
+        limit = parts * 3 * 2**20 + 30e6
+        rows.append([f"peak RSS, {parts} partitions of backlog, queue of {runs[0]['queue']}, POSTs held",
+                     f"{peak / 1e6:.1f} MB", "-", "-", "-",
+                     f"<= {parts} x 3 MiB + 30 MB ({limit / 1e6:.1f} MB)",
+                     verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
     print("Figures (medians; ratio = measured / baseline of the same run, median of the runs)")
     print()
     table(["figure", "measured", "baseline, same run", "ratio", "ratio range", "target", "met", "runs"], rows)
