@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkgs/files/fd.h"
 #include "tools/es-standin/chunked.h"
 #include "tools/es-standin/cli.h"
+#include "tools/es-standin/control_input.h"
+#include "tools/es-standin/faults.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -751,6 +757,459 @@ TEST_F(EsStandinTest, BrokenRequestsEndTheConnection) {
   }
   expectError(exchange(server.port(), request("DELETE", "/web")), 400, "illegal_argument_exception",
               "no handler found for uri [/web] and method [DELETE]");
+}
+
+std::string bulk(std::string_view body, std::string_view target = "/_bulk",
+                 std::string_view type = "application/x-ndjson") {
+  return request("POST", target, body, "Content-Type: " + std::string(type) + "\r\n");
+}
+
+// What one item of a bulk answer should say: its status and the result
+// when written, or the error type.
+struct ItemWant {
+  int status;
+  std::string what;  // "created", "updated" or the error type
+};
+
+void expectItems(const json& answer, const std::vector<ItemWant>& want) {
+  SCOPED_TRACE(answer.dump());
+  ASSERT_EQ(answer.at("items").size(), want.size());
+  bool failed = false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json& item = answer["items"][i];
+    ASSERT_EQ(item.size(), 1u);
+    const json& r = item.begin().value();
+    EXPECT_EQ(r.at("status"), want[i].status) << "item " << i;
+    if (want[i].status < 300) {
+      EXPECT_EQ(r.at("result"), want[i].what) << "item " << i;
+      EXPECT_FALSE(r.contains("error"));
+    } else {
+      EXPECT_EQ(r.at("error").at("type"), want[i].what) << "item " << i;
+      EXPECT_FALSE(r.at("error").at("reason").get<std::string>().empty());
+      failed = true;
+    }
+  }
+  EXPECT_EQ(answer.at("errors"), failed);
+  EXPECT_TRUE(answer.at("took").is_number_unsigned());
+}
+
+TEST(EsStandinBulk, BodiesAnswerAsANodeDoes) {
+  const std::string web = R"({"msg":"x"})";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::vector<ItemWant> items;  // the 200's items; empty for a 400
+    std::string errorType = {};   // the 400's type
+  } cases[] = {
+      {"create", "/_bulk", "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n", {{201, "created"}}},
+      {"second create of an id",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {409, "version_conflict_engine_exception"}}},
+      {"index overwrites",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"index\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {200, "updated"}}},
+      {"same id, other index",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"app\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {201, "created"}}},
+      {"index from the path", "/web/_bulk", "{\"create\":{\"_id\":\"a\"}}\n" + web + "\n", {{201, "created"}}},
+      {"CRLF lines and blank lines", "/_bulk",
+       "\r\n{\"index\":{\"_index\":\"web\"}}\r\n" + web + "\r\n", {{201, "created"}}},
+      {"mixed",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"Web\",\"_id\":\"b\"}}\n" +
+           web + "\n{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web +
+           "\n{\"create\":{\"_index\":\"web\"}}\n\n{\"index\":{\"_index\":\"web\"}}\n[1]\n",
+       {{201, "created"},
+        {400, "invalid_index_name_exception"},
+        {409, "version_conflict_engine_exception"},
+        {400, "mapper_parsing_exception"},
+        {400, "mapper_parsing_exception"}}},
+      {"no final newline", "/_bulk", "{\"create\":{\"_index\":\"web\"}}\n" + web, {}, "illegal_argument_exception"},
+      {"action not an object", "/_bulk", "[\"create\"]\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"metadata not an object", "/_bulk", "{\"create\":\"web\"}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"array in metadata", "/_bulk", "{\"create\":{\"_id\":[1]}}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"unknown parameter", "/_bulk", "{\"create\":{\"_index\":\"web\",\"colour\":1}}\n" + web + "\n", {},
+       "illegal_argument_exception"},
+      {"unknown action", "/_bulk", "{\"insert\":{\"_index\":\"web\"}}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"action cut short", "/_bulk", "{\"create\":{\"_index\":\"web\"\n" + web + "\n", {}, "x_content_parse_exception"},
+      {"action not JSON", "/_bulk", "{create}\n" + web + "\n", {}, "x_content_parse_exception"},
+      {"no index", "/_bulk", "{\"create\":{\"_id\":\"a\"}}\n" + web + "\n", {}, "action_request_validation_exception"},
+      {"action without source", "/_bulk", "{\"create\":{\"_index\":\"web\"}}\n", {},
+       "action_request_validation_exception"},
+      {"no body", "/_bulk", "", {}, "parse_exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsStandin server;
+    Reply r = exchange(server.port(), bulk(c.body, c.target));
+    if (!c.errorType.empty()) {
+      expectError(r, 400, c.errorType);
+      EXPECT_EQ(server.indexedCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+    expectItems(r.parsed(), c.items);
+  }
+}
+
+TEST(EsStandinBulk, ErrorWordsOfElasticsearch) {
+  const std::string illegal = "illegal_argument_exception";
+  struct Case {
+    std::string body;
+    std::string type;
+    std::string reason;
+  } cases[] = {
+      {"{\"create\":{}}\n{}", illegal, "The bulk request must be terminated by a newline [\\n]"},
+      {"\n{\"create\":{\"_id\":[1]}}\n{}\n", illegal,
+       "Malformed action/metadata line [2], expected a simple value for field [_id] but found [START_ARRAY]"},
+      {"{}\n{}\n", illegal, "Malformed action/metadata line [1], expected FIELD_NAME but found [END_OBJECT]"},
+      {"{\"create\":{\"_index\":\"w\"}}\n{}\n{\"create\":{\"x\":1}}\n{}\n", illegal,
+       "Action/metadata line [3] contains an unknown parameter [x]"},
+      {"{\"create\":{\"_id\":\"a\"}}\n{}\n{\"index\":{}}\n{}\n", "action_request_validation_exception",
+       "Validation Failed: 1: index is missing;2: index is missing;"},
+      {"{\"create\":{\"_index\":\"web\"\n{}\n", "x_content_parse_exception", "[1:26] Unexpected end-of-input"},
+      {"{create}\n{}\n", "x_content_parse_exception", "[1:2] Unexpected character ('c' (code 99))"},
+  };
+  EsStandin server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    expectError(exchange(server.port(), bulk(c.body)), 400, c.type, c.reason);
+  }
+}
+
+TEST(EsStandinBulk, ItemsCarryWhatANodeReports) {
+  for (tools::EsVersion version : {tools::EsVersion::v7, tools::EsVersion::v8}) {
+    EsStandin server;
+    server.setVersion(version);
+    const std::string body =
+        "{\"create\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":1}\n"
+        "{\"index\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":2}\n"
+        "{\"index\":{\"_index\":\"web\"}}\n{\"n\":3}\n"
+        "{\"create\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":4}\n"
+        "{\"create\":{\"_index\":\"Web\",\"_id\":\"x\"}}\n{\"n\":5}\n";
+    json answer = exchange(server.port(), bulk(body)).parsed();
+    SCOPED_TRACE(answer.dump());
+    const json& items = answer.at("items");
+    ASSERT_EQ(items.size(), 5u);
+    for (const json& item : items) {
+      const json& r = item.begin().value();
+      EXPECT_EQ(r.contains("_type"), version == tools::EsVersion::v7);
+      if (version == tools::EsVersion::v7) EXPECT_EQ(r.at("_type"), "_doc");
+    }
+    const json& created = items[0].at("create");
+    EXPECT_EQ(created.at("_index"), "web");
+    EXPECT_EQ(created.at("_id"), "3-1042-1");
+    EXPECT_EQ(created.at("_version"), 1);
+    EXPECT_EQ(created.at("_seq_no"), 0);
+    EXPECT_EQ(created.at("_primary_term"), 1);
+    EXPECT_EQ(created.at("_shards"), json::parse(R"({"total":2,"successful":1,"failed":0})"));
+    const json& updated = items[1].at("index");
+    EXPECT_EQ(updated.at("_version"), 2);
+    EXPECT_EQ(updated.at("result"), "updated");
+    EXPECT_EQ(updated.at("_seq_no"), 1);
+    const json& chosen = items[2].at("index");
+    EXPECT_TRUE(isDocId(chosen.at("_id"))) << chosen.at("_id");
+    EXPECT_EQ(chosen.at("_seq_no"), 2);
+    const json& conflict = items[3].at("create").at("error");
+    EXPECT_EQ(conflict.at("reason"), "[3-1042-1]: version conflict, document already exists (current version [2])");
+    EXPECT_EQ(conflict.at("index"), "web");
+    EXPECT_EQ(conflict.at("shard"), "0");
+    const json& invalid = items[4].at("create");
+    EXPECT_EQ(invalid.at("error"),
+              json::parse(R"({"type":"invalid_index_name_exception","reason":"Invalid index name [Web], must be lowercase",
+                              "index_uuid":"_na_","index":"Web"})"));
+
+    // Two documents now: the overwrite replaced the first one's source.
+    auto docs = server.documents("web");
+    ASSERT_TRUE(docs);
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0].id, "3-1042-1");
+    EXPECT_EQ(json::parse((*docs)[0].source), json::parse(R"({"n":2})"));
+    EXPECT_EQ((*docs)[1].id, chosen.at("_id"));
+    EXPECT_EQ(exchange(server.port(), request("GET", "/web/_count")).parsed().at("count"), 2);
+    json hits = exchange(server.port(), request("GET", "/web/_search")).parsed().at("hits");
+    EXPECT_EQ(hits.at("total").at("value"), 2);
+    EXPECT_EQ(hits.at("hits")[0].at("_source"), json::parse(R"({"n":2})"));
+    EXPECT_FALSE(server.count("Web"));
+  }
+}
+
+TEST_F(EsStandinTest, BulkIdsAreRememberedWithoutRecording) {
+  server.setRecording(false);
+  const std::string body = "{\"create\":{\"_index\":\"web\",\"_id\":\"k\"}}\n{\"a\":1}\n";
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(bulk(body)));
+  expectItems(client.readReply().value_or(Reply{}).parsed(), {{201, "created"}});
+  ASSERT_TRUE(client.send(bulk(body)));
+  expectItems(client.readReply().value_or(Reply{}).parsed(), {{409, "version_conflict_engine_exception"}});
+  EXPECT_EQ(server.count("web"), 1u);
+  EXPECT_EQ(server.indexedCount(), 1u);
+  EXPECT_TRUE(server.documents("web").value_or(std::vector<tools::StoredDocument>{{"x", "y"}}).empty());
+}
+
+TEST_F(EsStandinTest, BulkMediaTypes) {
+  const std::string body = "{\"index\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
+  for (const char* type : {"application/x-ndjson", "application/json", "application/json; charset=UTF-8",
+                           "Application/X-NDJSON"}) {
+    EXPECT_EQ(exchange(server.port(), bulk(body, "/_bulk", type)).status, 200) << type;
+  }
+  Reply r = exchange(server.port(), bulk(body, "/_bulk", "text/plain"));
+  EXPECT_EQ(r.status, 406);
+  EXPECT_EQ(r.parsed(), json::parse(R"({"error":"Content-Type header [text/plain] is not supported","status":406})"));
+  EXPECT_EQ(server.count("web"), 4u);
+}
+
+TEST(EsStandinBulk, ManyDocumentsFromManyConnectionsEachOnce) {
+  EsStandin server;
+  server.setRecording(false);
+  constexpr int kSenders = 4, kBulks = 20, kDocs = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      RawClient client(server.port());
+      for (int b = 0; b < kBulks; ++b) {
+        std::string body;
+        for (int d = 0; d < kDocs; ++d) {
+          body += "{\"create\":{\"_index\":\"web\",\"_id\":\"" + std::to_string(t) + "-" + std::to_string(b) + "-" +
+                  std::to_string(d) + "\"}}\n{\"a\":1}\n";
+        }
+        client.send(bulk(body));
+        auto r = client.readReply();
+        EXPECT_TRUE(r && r->status == 200 && r->parsed().at("errors") == false);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(server.count("web"), std::uint64_t(kSenders * kBulks * kDocs));
+  EXPECT_EQ(server.indexedCount(), std::uint64_t(kSenders * kBulks * kDocs));
+}
+
+std::string bulkOf(std::string_view index, std::string_view prefix, int n, std::string_view source = R"({"a":1})") {
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    body.append("{\"create\":{\"_index\":\"").append(index).append("\",\"_id\":\"").append(prefix);
+    body.append(std::to_string(i)).append("\"}}\n").append(source).append("\n");
+  }
+  return body;
+}
+
+TEST(EsStandinFaults, SharesStrikeEveryNthOrByProbability) {
+  using tools::DrawStream;
+  using tools::strikes;
+  tools::Share third{3, 1.0};
+  std::vector<std::uint64_t> struck;
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    if (strikes(third, 0, DrawStream::requests, n)) struck.push_back(n);
+  }
+  EXPECT_EQ(struck, (std::vector<std::uint64_t>{2, 5, 8}));
+
+  auto count = [](tools::Share share, std::uint64_t seed, DrawStream stream) {
+    std::vector<bool> pattern;
+    for (std::uint64_t n = 0; n < 10000; ++n) pattern.push_back(strikes(share, seed, stream, n));
+    return pattern;
+  };
+  auto share = [](const std::vector<bool>& p) { return double(std::count(p.begin(), p.end(), true)) / p.size(); };
+  EXPECT_EQ(share(count({0, 0.0}, 1, DrawStream::items)), 0.0);
+  EXPECT_EQ(share(count({0, 1.0}, 1, DrawStream::items)), 1.0);
+  auto a = count({0, 0.3}, 7, DrawStream::items);
+  EXPECT_NEAR(share(a), 0.3, 0.03);
+  EXPECT_EQ(a, count({0, 0.3}, 7, DrawStream::items));
+  EXPECT_NE(a, count({0, 0.3}, 8, DrawStream::items));
+  EXPECT_NE(a, count({0, 0.3}, 7, DrawStream::requests));
+}
+
+TEST(EsStandinFaults, WholeBulkRequestsFailForAShare) {
+  struct Case {
+    tools::FaultStatus status;
+    int code;
+    const char* type;
+  } cases[] = {{tools::FaultStatus::tooManyRequests, 429, "es_rejected_execution_exception"},
+               {tools::FaultStatus::unavailable, 503, "cluster_block_exception"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EsStandin server;
+    server.setBulkFault(tools::Fault{c.status, {3, 1.0}});
+    RawClient client(server.port());
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(client.send(bulk(bulkOf("web", std::to_string(i) + "-", 2))));
+      auto r = client.readReply();
+      ASSERT_TRUE(r);
+      statuses.push_back(r->status);
+      if (r->status != 200) expectError(*r, c.code, c.type);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, c.code, 200, 200, c.code}));
+    EXPECT_EQ(server.count("web"), 8u);  // nothing of a refused request was written
+    // _doc requests are not struck.
+    ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
+    EXPECT_EQ(client.readReply().value_or(Reply{}).status, 201);
+    server.setBulkFault(std::nullopt);
+    ASSERT_TRUE(client.send(bulk(bulkOf("web", "2-", 2))));
+    EXPECT_EQ(client.readReply().value_or(Reply{}).status, 200);
+  }
+
+  // By probability: the same seed strikes the same requests.
+  auto run = [](std::uint64_t seed) {
+    EsStandin server;
+    server.setFaultSeed(seed);
+    server.setBulkFault(tools::Fault{tools::FaultStatus::unavailable, {0, 0.5}});
+    RawClient client(server.port());
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) {
+      client.send(bulk(bulkOf("web", std::to_string(i) + "-", 1)));
+      pattern += client.readReply().value_or(Reply{}).status == 503 ? 'x' : '.';
+    }
+    return pattern;
+  };
+  std::string first = run(42);
+  EXPECT_EQ(first, run(42));
+  EXPECT_NE(first.find('x'), std::string::npos) << first;
+  EXPECT_NE(first.find('.'), std::string::npos) << first;
+}
+
+TEST(EsStandinFaults, ItemsFailForAShare) {
+  struct Case {
+    tools::FaultStatus status;
+    int code;
+    const char* type;
+  } cases[] = {{tools::FaultStatus::tooManyRequests, 429, "es_rejected_execution_exception"},
+               {tools::FaultStatus::unavailable, 503, "unavailable_shards_exception"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EsStandin server;
+    server.setItemFault(tools::Fault{c.status, {2, 1.0}});
+    json answer = exchange(server.port(), bulk(bulkOf("web", "a", 5))).parsed();
+    expectItems(answer, {{201, "created"}, {c.code, c.type}, {201, "created"}, {c.code, c.type}, {201, "created"}});
+    EXPECT_EQ(answer["items"][1]["create"]["_id"], "a1");
+    EXPECT_EQ(server.count("web"), 3u);
+    // A struck item was not written: sent again, it is created.
+    server.setItemFault(std::nullopt);
+    expectItems(exchange(server.port(), bulk(bulkOf("web", "a", 2))).parsed(),
+                {{409, "version_conflict_engine_exception"}, {201, "created"}});
+  }
+}
+
+TEST_F(EsStandinTest, SourcesMatchingThePatternFailMapping) {
+  server.setRejectPattern(R"("level":"warn")");
+  const std::string body =
+      "{\"create\":{\"_index\":\"web\",\"_id\":\"ok\"}}\n{\"level\":\"info\"}\n"
+      "{\"create\":{\"_index\":\"web\",\"_id\":\"bad\"}}\n{\"msg\":\"x\",\"level\":\"warn\"}\n";
+  json answer = exchange(server.port(), bulk(body)).parsed();
+  expectItems(answer, {{201, "created"}, {400, "mapper_parsing_exception"}});
+  EXPECT_EQ(answer["items"][1]["create"]["error"],
+            json::parse(R"({"type":"mapper_parsing_exception",
+              "reason":"failed to parse field [level] of type [long] in document with id 'bad'. Preview of field's value: 'warn'",
+              "caused_by":{"type":"illegal_argument_exception","reason":"For input string: \"warn\""}})"));
+  EXPECT_EQ(server.count("web"), 1u);
+
+  server.setRejectPattern("");
+  expectItems(exchange(server.port(), bulk(body)).parsed(),
+              {{409, "version_conflict_engine_exception"}, {201, "created"}});
+}
+
+TEST_F(EsStandinTest, RefusesConnectionsForATimeThenAcceptsAgain) {
+  constexpr auto kRefusal = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  server.setRefuseFor(kRefusal);
+  {
+    RawClient refused(server.port());
+    refused.send(request("HEAD", "/"));
+    int end = refused.readEnd();
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+  }
+  // Accepted again by itself: try until an answer comes (30 s at most).
+  std::optional<Reply> answered;
+  while (!answered && std::chrono::steady_clock::now() - start < 30s) {
+    RawClient c(server.port());
+    if (c.send(request("HEAD", "/"))) answered = c.readReply(true);
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusal);
+}
+
+TEST_F(EsStandinTest, SlowAnswersDelayBulk) {
+  server.setDelay(150ms);
+  RawClient client(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(bulk(bulkOf("web", "s", 3))));
+  auto r = client.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(EsStandinCommandLine, FaultFlagsAndControlLines) {
+  using tools::Fault;
+  using tools::FaultStatus;
+  const auto now = std::chrono::steady_clock::now();
+  auto p = tools::parseCommandLine({"--bulk-fail", "429:1/3", "--item-fail=503:0.25", "--reject-pattern", "boom",
+                                    "--fault-seed", "9", "--refuse-ms", "500"},
+                                   now);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.value.settings.bulkFault, (Fault{FaultStatus::tooManyRequests, {3, 1.0}}));
+  EXPECT_EQ(p.value.settings.itemFault, (Fault{FaultStatus::unavailable, {0, 0.25}}));
+  EXPECT_EQ(p.value.settings.rejectPattern, "boom");
+  EXPECT_EQ(p.value.settings.faultSeed, 9u);
+  EXPECT_EQ(p.value.settings.refuseUntil, now + 500ms);
+  EXPECT_EQ(tools::parseCommandLine({"--bulk-fail", "503"}).value.settings.bulkFault,
+            (Fault{FaultStatus::unavailable, {0, 1.0}}));
+
+  tools::Settings s = p.value.settings;
+  EXPECT_EQ(tools::applyControlLine("  --bulk-fail off\t--delay-ms=40 --reject-pattern= ", s, now), "");
+  EXPECT_FALSE(s.bulkFault);
+  EXPECT_EQ(s.delay, 40ms);
+  EXPECT_EQ(s.rejectPattern, "");
+  EXPECT_TRUE(s.itemFault);  // untouched
+
+  const std::string bad[] = {"--bulk-fail 500",    "--bulk-fail 429:1/0", "--item-fail 429:1.5", "--item-fail 429:x",
+                             "--port 9200",        "--refuse",            "--delay-ms",          "",
+                             "--delay-ms 5 --what"};
+  for (const std::string& line : bad) {
+    tools::Settings before = s;
+    EXPECT_NE(tools::applyControlLine(line, s, now), "") << line;
+    EXPECT_EQ(s.delay, before.delay) << line;  // all or nothing
+  }
+  EXPECT_NE(tools::parseCommandLine({"--item-fail", "429:"}).error, "");
+}
+
+TEST(EsStandinControlInput, LinesChangeTheRunningStandIn) {
+  EsStandin server;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  files::Fd stop(::eventfd(0, EFD_CLOEXEC));
+  std::thread reader([&] { tools::runControlInput(server, in[0], stop.get(), out[1]); });
+  auto say = [&](std::string_view line) {
+    EXPECT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+    std::string answer;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') answer.push_back(c);
+    return answer;
+  };
+  EXPECT_EQ(say("--item-fail 503\n"), "ok: --item-fail 503");
+  expectItems(exchange(server.port(), bulk(bulkOf("web", "c", 1))).parsed(), {{503, "unavailable_shards_exception"}});
+  EXPECT_EQ(say("--item-fail off --bulk-fail 429\n"), "ok: --item-fail off --bulk-fail 429");
+  EXPECT_EQ(exchange(server.port(), bulk(bulkOf("web", "c", 1))).status, 429);
+  EXPECT_EQ(say("--bulk-fail sometimes\n").rfind("error: --bulk-fail", 0), 0u);
+  EXPECT_EQ(exchange(server.port(), bulk(bulkOf("web", "c", 1))).status, 429);
+
+  ::close(in[1]);  // the input ends; the stand-in runs on until stopped
+  std::uint64_t one = 1;
+  EXPECT_EQ(::write(stop.get(), &one, sizeof one), ssize_t(sizeof one));
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  ::close(out[1]);
 }
 
 TEST(EsStandinStop, ReturnsWithConnectionsInEveryState) {

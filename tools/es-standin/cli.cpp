@@ -22,7 +22,19 @@ const std::string_view kUsage =
     "  --delay-ms N              wait N ms before every answer\n"
     "  --hold METHOD             never answer requests of METHOD\n"
     "  --hold-ms N               ... answer them after N ms instead\n"
-    "  --no-record               keep counts only (for long runs)\n";
+    "  --no-record               keep counts only (for long runs)\n"
+    "  --refuse-ms N             close every new connection for N ms, then accept again\n"
+    "  --bulk-fail FAULT         answer whole _bulk requests with FAULT (default off)\n"
+    "  --item-fail FAULT         answer single _bulk items with FAULT (default off)\n"
+    "                            FAULT: off, 429 or 503, with :P for a probability P\n"
+    "                            or :1/N for every n-th (429:0.1, 503:1/3; alone: all)\n"
+    "  --reject-pattern TEXT     answer _bulk items whose source contains TEXT with\n"
+    "                            400 mapper_parsing_exception (\"\" = off)\n"
+    "  --fault-seed N            seed of the probability draws (default 0)\n"
+    "Standard input takes control lines of the flags --es-version, --post-answer,\n"
+    "--head-answer, --delay-ms, --refuse-ms, --bulk-fail, --item-fail, --reject-pattern\n"
+    "and --fault-seed, separated by blanks (\"--bulk-fail 429:0.2 --delay-ms 50\"); each\n"
+    "is applied at once, all or nothing, and answered \"ok: LINE\" or \"error: WHY\".\n";
 
 namespace {
 
@@ -50,9 +62,137 @@ std::optional<PostAnswer> postAnswer(std::string_view s) {
   return std::nullopt;
 }
 
+// "off" (no fault), or "429" / "503" with an optional ":P" (a probability)
+// or ":1/N" (every n-th); none when value is none of these.
+std::optional<std::optional<Fault>> faultOf(std::string_view value) {
+  if (value == "off") return std::optional<Fault>();
+  Fault f;
+  std::string_view status = value.substr(0, value.find(':'));
+  if (status == "429") {
+    f.status = FaultStatus::tooManyRequests;
+  } else if (status == "503") {
+    f.status = FaultStatus::unavailable;
+  } else {
+    return std::nullopt;
+  }
+  if (status.size() == value.size()) return std::optional<Fault>(f);
+  std::string_view share = value.substr(status.size() + 1);
+  if (share.starts_with("1/")) {
+    auto n = number<std::uint64_t>(share.substr(2));
+    if (!n || *n == 0) return std::nullopt;
+    f.share.every = *n;
+  } else {
+    auto p = number<double>(share);
+    if (!p || !(*p >= 0.0 && *p <= 1.0)) return std::nullopt;
+    f.share.probability = *p;
+  }
+  return std::optional<Fault>(f);
+}
+
+// The flags that may also change a running stand-in.
+constexpr std::string_view kSwitchFlags[] = {"--es-version", "--post-answer", "--head-answer", "--delay-ms",
+                                             "--refuse-ms",  "--bulk-fail",   "--item-fail",   "--reject-pattern",
+                                             "--fault-seed"};
+
+// A flag and its value from args at i (after "=" or as the next
+// argument); i moves past what was used.
+struct FlagValue {
+  std::string_view flag;
+  std::optional<std::string_view> value;  // none: "=" absent and no argument left
+  bool inlineValue = false;
+};
+FlagValue takeFlag(const std::vector<std::string_view>& args, size_t& i, bool wantsValue) {
+  FlagValue f{args[i], std::nullopt, false};
+  if (size_t eq = f.flag.find('='); f.flag.starts_with("--") && eq != std::string_view::npos) {
+    f.value = f.flag.substr(eq + 1);
+    f.flag = f.flag.substr(0, eq);
+    f.inlineValue = true;
+  } else if (wantsValue && i + 1 < args.size()) {
+    f.value = args[++i];
+  }
+  return f;
+}
+
+std::string_view nameOf(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+
+bool isSwitchFlag(std::string_view flag) {
+  return std::find(std::begin(kSwitchFlags), std::end(kSwitchFlags), flag) != std::end(kSwitchFlags);
+}
+
 }  // namespace
 
-ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args) {
+std::string applySwitch(std::string_view flag, std::string_view value, Settings& s,
+                        std::chrono::steady_clock::time_point now) {
+  auto bad = [&](std::string_view why) { return std::string(flag) + ": " + std::string(why); };
+  if (flag == "--es-version") {
+    if (value == "7") {
+      s.version = EsVersion::v7;
+    } else if (value == "8") {
+      s.version = EsVersion::v8;
+    } else {
+      return bad("must be 7 or 8");
+    }
+  } else if (flag == "--post-answer") {
+    auto a = postAnswer(value);
+    if (!a) return bad("must be created, 401, 429, 503, not-json or huge");
+    s.post = *a;
+  } else if (flag == "--head-answer") {
+    if (value == "ok") {
+      s.head = HeadAnswer::ok;
+    } else if (value == "503") {
+      s.head = HeadAnswer::unavailable;
+    } else {
+      return bad("must be ok or 503");
+    }
+  } else if (flag == "--delay-ms" || flag == "--refuse-ms") {
+    auto n = number<std::uint32_t>(value);
+    if (!n) return bad("not a number of milliseconds: " + std::string(value));
+    if (flag == "--delay-ms") {
+      s.delay = std::chrono::milliseconds(*n);
+    } else {
+      s.refuseUntil = now + std::chrono::milliseconds(*n);
+      if (*n == 0) s.refuse = false;
+    }
+  } else if (flag == "--bulk-fail" || flag == "--item-fail") {
+    std::optional<std::optional<Fault>> f = faultOf(value);
+    if (!f) return bad("must be off, or 429 or 503 with an optional :P or :1/N, not " + std::string(value));
+    (flag == "--bulk-fail" ? s.bulkFault : s.itemFault) = *f;
+  } else if (flag == "--reject-pattern") {
+    s.rejectPattern = std::string(value);
+  } else if (flag == "--fault-seed") {
+    auto n = number<std::uint64_t>(value);
+    if (!n) return bad("not a number: " + std::string(value));
+    s.faultSeed = *n;
+  } else {
+    return bad("unknown flag");
+  }
+  return {};
+}
+
+std::string applyControlLine(std::string_view line, Settings& settings, std::chrono::steady_clock::time_point now) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t start = line.find_first_not_of(" \t\r", at);
+    if (start == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t\r", start);
+    if (end == std::string_view::npos) end = line.size();
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  if (words.empty()) return "no flags";
+  Settings changed = settings;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!isSwitchFlag(nameOf(words[i]))) return std::string(nameOf(words[i])) + ": not a switch";
+    FlagValue f = takeFlag(words, i, true);
+    if (!f.value) return std::string(f.flag) + ": needs a value";
+    if (std::string error = applySwitch(f.flag, *f.value, changed, now); !error.empty()) return error;
+  }
+  settings = std::move(changed);
+  return {};
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args,
+                                   std::chrono::steady_clock::time_point now) {
   ParsedCommandLine out;
   CommandLine& c = out.value;
   std::optional<Method> holdMethod;
@@ -60,76 +200,43 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args) {
   std::optional<std::string> user, password;
 
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view flag = args[i];
-    std::optional<std::string_view> inlineValue;
-    if (size_t eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
-      inlineValue = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
-    }
+    std::string_view name = nameOf(args[i]);
     auto bad = [&](std::string_view why) {
-      out.error = std::string(flag) + ": " + std::string(why);
+      out.error = std::string(name) + ": " + std::string(why);
       return out;
     };
     // Switches without a value.
-    if (flag == "--help" || flag == "-h" || flag == "--refuse" || flag == "--reset" || flag == "--no-record") {
-      if (inlineValue) return bad("takes no value");
-      if (flag == "--refuse") c.settings.refuse = true;
-      if (flag == "--reset") c.settings.reset = true;
-      if (flag == "--no-record") c.settings.record = false;
-      if (flag == "--help" || flag == "-h") c.help = true;
+    if (name == "--help" || name == "-h" || name == "--refuse" || name == "--reset" || name == "--no-record") {
+      if (takeFlag(args, i, false).inlineValue) return bad("takes no value");
+      if (name == "--refuse") c.settings.refuse = true;
+      if (name == "--reset") c.settings.reset = true;
+      if (name == "--no-record") c.settings.record = false;
+      if (name == "--help" || name == "-h") c.help = true;
       continue;
     }
-    constexpr std::string_view kValueFlags[] = {"--port",        "--es-version", "--user",     "--password",
-                                                "--post-answer", "--head-answer", "--reset-method", "--delay-ms",
-                                                "--hold",        "--hold-ms"};
-    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
-      return bad("unknown flag");
-    }
-    std::string_view value;
-    if (inlineValue) {
-      value = *inlineValue;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return bad("needs a value");
-    }
-    if (flag == "--port") {
+    constexpr std::string_view kStartFlags[] = {"--port", "--user", "--password", "--reset-method", "--hold",
+                                                "--hold-ms"};
+    bool startFlag = std::find(std::begin(kStartFlags), std::end(kStartFlags), name) != std::end(kStartFlags);
+    if (!startFlag && !isSwitchFlag(name)) return bad("unknown flag");
+    FlagValue f = takeFlag(args, i, true);
+    if (!f.value) return bad("needs a value");
+    std::string_view flag = f.flag, value = *f.value;
+    if (!startFlag) {
+      out.error = applySwitch(flag, value, c.settings, now);
+      if (!out.error.empty()) return out;
+    } else if (flag == "--port") {
       auto n = number<std::uint16_t>(value);
       if (!n) return bad("not a port number: " + std::string(value));
       c.port = *n;
-    } else if (flag == "--es-version") {
-      if (value == "7") {
-        c.settings.version = EsVersion::v7;
-      } else if (value == "8") {
-        c.settings.version = EsVersion::v8;
-      } else {
-        return bad("must be 7 or 8");
-      }
     } else if (flag == "--user") {
       user = std::string(value);
     } else if (flag == "--password") {
       password = std::string(value);
-    } else if (flag == "--post-answer") {
-      auto a = postAnswer(value);
-      if (!a) return bad("must be created, 401, 429, 503, not-json or huge");
-      c.settings.post = *a;
-    } else if (flag == "--head-answer") {
-      if (value == "ok") {
-        c.settings.head = HeadAnswer::ok;
-      } else if (value == "503") {
-        c.settings.head = HeadAnswer::unavailable;
-      } else {
-        return bad("must be ok or 503");
-      }
     } else if (flag == "--reset-method") {
       auto m = method(value);
       if (!m) return bad("not a method: " + std::string(value));
       c.settings.reset = true;
       c.settings.resetOnly = m;
-    } else if (flag == "--delay-ms") {
-      auto n = number<std::uint32_t>(value);
-      if (!n) return bad("not a number of milliseconds: " + std::string(value));
-      c.settings.delay = std::chrono::milliseconds(*n);
     } else if (flag == "--hold") {
       holdMethod = method(value);
       if (!holdMethod) return bad("not a method: " + std::string(value));

@@ -22,6 +22,10 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+bool refusing(const Settings& s, std::chrono::steady_clock::time_point now) {
+  return s.refuse || now < s.refuseUntil;
+}
+
 files::Fd listenOn(std::uint16_t port, std::uint16_t& bound) {
   files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) fail("socket");
@@ -79,7 +83,7 @@ void EsStandin::acceptLoop() {
     files::Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket) continue;
     journal_.connectionAccepted();
-    if (controls_.snapshot().refuse) continue;  // closed as it goes out of scope
+    if (refusing(controls_.snapshot(), std::chrono::steady_clock::now())) continue;  // closed as it goes out of scope
     int one = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections.remove_if([](const std::unique_ptr<Connection>& c) { return c->finished(); });
@@ -108,6 +112,10 @@ void EsStandin::setHeadAnswer(HeadAnswer answer) {
 void EsStandin::setRefuse(bool on) {
   controls_.change([&](Settings& s) { s.refuse = on; });
 }
+void EsStandin::setRefuseFor(std::chrono::milliseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  controls_.change([&](Settings& s) { s.refuseUntil = until; });
+}
 void EsStandin::setReset(bool on, std::optional<Method> only) {
   controls_.change([&](Settings& s) {
     s.reset = on;
@@ -123,6 +131,19 @@ void EsStandin::hold(Method method, std::optional<std::chrono::milliseconds> lim
 void EsStandin::release() { controls_.release(); }
 void EsStandin::setRecording(bool on) {
   controls_.change([&](Settings& s) { s.record = on; });
+}
+
+void EsStandin::setBulkFault(std::optional<Fault> fault) {
+  controls_.change([&](Settings& s) { s.bulkFault = fault; });
+}
+void EsStandin::setItemFault(std::optional<Fault> fault) {
+  controls_.change([&](Settings& s) { s.itemFault = fault; });
+}
+void EsStandin::setRejectPattern(std::string pattern) {
+  controls_.change([&](Settings& s) { s.rejectPattern = std::move(pattern); });
+}
+void EsStandin::setFaultSeed(std::uint64_t seed) {
+  controls_.change([&](Settings& s) { s.faultSeed = seed; });
 }
 
 bool EsStandin::waitRequests(std::uint64_t n, std::chrono::milliseconds timeout) const {

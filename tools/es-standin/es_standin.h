@@ -1,12 +1,13 @@
 #pragma once
 
 // A stand-in for one Elasticsearch 7.x/8.x node on 127.0.0.1, answering
-// as a real node does to HEAD /, POST /{index}/_doc, GET /{index}/_count
-// and GET /{index}/_search, with switches for the failures a client must
-// survive. It records what arrived so that tests can assert on the wire.
+// as a real node does to HEAD /, POST /{index}/_doc, POST /_bulk,
+// GET /{index}/_count and GET /{index}/_search, with switches for the
+// failures a client must survive. It records what arrived so that tests can assert on the wire.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ class EsStandin {
   void setPostAnswer(PostAnswer answer);
   void setHeadAnswer(HeadAnswer answer);
   void setRefuse(bool on);
+  // Closes every new connection for the given time from now, then accepts
+  // again by itself.
+  void setRefuseFor(std::chrono::milliseconds time);
   void setReset(bool on, std::optional<Method> only = std::nullopt);
   void setDelay(std::chrono::milliseconds delay);
   // Answers to method wait until release(), or each for limit when set.
@@ -59,6 +63,16 @@ class EsStandin {
   // Off: only counts are kept, no requests and no documents; _count
   // still answers, _search gives the count with no hits.
   void setRecording(bool on);
+  // Bulk faults: whole requests, or single items, answered 429 or 503 for
+  // a share of them (none: off); items whose source contains pattern
+  // answered 400 mapper_parsing_exception ("": off). Shares drawn by
+  // probability follow seed, so a seed repeats a run.
+  void setBulkFault(std::optional<Fault> fault);
+  void setItemFault(std::optional<Fault> fault);
+  void setRejectPattern(std::string pattern);
+  void setFaultSeed(std::uint64_t seed);
+  // Any change to the switches at once (the control input uses it).
+  void change(const std::function<void(Settings&)>& edit) { controls_.change(edit); }
   Settings settings() const { return controls_.snapshot(); }
 
   // What arrived.
