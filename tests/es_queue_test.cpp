@@ -133,3 +133,54 @@ TEST(Queue, DrainedOnlyWhenEveryTakenDocumentIsFinished) {
   q.finished();
   EXPECT_EQ(waiter.get(), 0u);
 }
+
+// A put that may give up does so only while it waits, hands the document
+// back, and leaves the queue as if it had never been made: the puts behind
+// it move up a place.
+TEST(Queue, APutThatGivesUpLeavesTheQueueAsBefore) {
+  std::atomic<bool> giveUp{true};
+  auto whenTold = [&] { return giveUp.load(); };
+  es::Queue q(1);
+  auto first = doc("first");
+  EXPECT_TRUE(q.putUnless(first, whenTold)) << "room: in, even though it would give up";
+  EXPECT_EQ(first, nullptr);
+  auto early = doc("early");
+  EXPECT_FALSE(q.putUnless(early, whenTold)) << "full, and already told to give up";
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->MsgId, "early");
+  EXPECT_EQ(q.size(), 1u);
+
+  giveUp = false;
+  auto a = std::async(std::launch::async, [&] {
+    auto d = doc("a");
+    bool in = q.putUnless(d, whenTold);
+    return std::pair(in, std::move(d));
+  });
+  ASSERT_TRUE(blocked(q, a));
+  auto b = std::async(std::launch::async, [&] { q.put(doc("b")); });
+  while (q.waitingPuts() < 2) std::this_thread::yield();
+  giveUp = true;
+  auto [in, back] = a.get();
+  EXPECT_FALSE(in);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->MsgId, "a");
+  EXPECT_EQ(q.size(), 2u) << "first and b";
+  EXPECT_EQ(q.tryTake()->MsgId, "first");
+  EXPECT_EQ(q.waitingPuts(), 0u) << "b took a's place: one take lets it in";
+  b.get();
+  EXPECT_EQ(q.tryTake()->MsgId, "b");
+  EXPECT_EQ(q.tryTake(), nullptr);
+}
+
+TEST(Queue, APutThatMayGiveUpIsLetInLikeAnyOther) {
+  es::Queue q(0);
+  auto put = std::async(std::launch::async, [&] {
+    auto d = doc("a");
+    return q.putUnless(d, [] { return false; }) && d == nullptr;
+  });
+  ASSERT_TRUE(blocked(q, put));
+  std::unique_ptr<es::LogData> got;
+  while (!(got = q.tryTake())) std::this_thread::yield();
+  EXPECT_EQ(got->MsgId, "a");
+  EXPECT_TRUE(put.get());
+}

@@ -46,6 +46,9 @@ class NotingSession final : public kafka::Session {
     }
     inner_.MarkMessage(m, metadata);
   }
+  void StoreOffset(std::string_view topic, int32_t partition, int64_t next) override {
+    inner_.StoreOffset(topic, partition, next);
+  }
 
  private:
   kafka::Session& inner_;

@@ -9,6 +9,8 @@
 
 namespace es {
 
+struct LogData;
+
 struct Outcome {
   enum class Kind {
     Indexed,     // created, or there already (409 on create)
@@ -18,6 +20,9 @@ struct Outcome {
   int status = 0;      // the item's HTTP status
   std::string type;    // Elasticsearch's error type and reason, for a dead letter
   std::string reason;
+  // The document itself, for a dead letter: its key (MsgId) and value
+  // (Data) go to the dead-letter topic. Valid during done() only.
+  const LogData* doc = nullptr;
 };
 
 class Completion {

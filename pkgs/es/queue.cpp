@@ -1,5 +1,7 @@
 #include "pkgs/es/queue.h"
 
+#include <iterator>
+
 namespace es {
 
 void Queue::put(std::unique_ptr<LogData> doc) {
@@ -21,11 +23,15 @@ std::unique_ptr<LogData> Queue::popLocked() {
   docs_.pop_front();
   ++taken_;
   ++held_;
+  admitLocked();
+  return doc;
+}
+
+void Queue::admitLocked() {
   while (!waiters_.empty() && waiters_.front().ticket + slack_ < taken_ + capacity_) {
     waiters_.front().admitted->notify_one();
     waiters_.pop_front();
   }
-  return doc;
 }
 
 std::unique_ptr<LogData> Queue::tryTake() {
@@ -58,6 +64,41 @@ size_t Queue::size() {
 size_t Queue::waitingPuts() {
   std::lock_guard lock(mu_);
   return waiters_.size();
+}
+
+}  // namespace es
+
+namespace es {
+
+bool Queue::putUnless(std::unique_ptr<LogData>& doc, const std::function<bool()>& giveUp) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = puts_;
+  auto admitted = [&] { return ticket + slack_ < taken_ + capacity_; };
+  if (ticket >= taken_ + capacity_ && giveUp()) return false;
+  ++puts_;
+  LogData* const mine = doc.get();
+  docs_.push_back(std::move(doc));
+  put_cv_.notify_one();
+  if (ticket < taken_ + capacity_) return true;
+  std::condition_variable wake;
+  waiters_.push_back({ticket, &wake});
+  while (!wake.wait_for(lock, kLook, admitted)) {
+    if (!giveUp()) continue;
+    // Not admitted, so not taken either: the document is still queued.
+    auto it = std::find_if(docs_.rbegin(), docs_.rend(), [&](const auto& d) { return d.get() == mine; });
+    auto w = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) { return x.admitted == &wake; });
+    if (it == docs_.rend() || w == waiters_.end()) return true;
+    doc = std::move(*it);
+    docs_.erase(std::next(it).base());
+    waiters_.erase(w);
+    // The puts behind it move up one place: counting it as taken keeps
+    // their tickets true to their places, and may let the next one in.
+    ++taken_;
+    admitLocked();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace es

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,12 @@ class Queue {
   // meanwhile.
   void put(std::unique_ptr<LogData> doc);
 
+  // Like put, but a put that has to wait looks at giveUp every 100 ms and
+  // gives up once it is true: then it returns false with the document back
+  // in doc, which leaves the queue. True once the document is in; doc is
+  // null then. giveUp must be cheap and must not use the queue.
+  bool putUnless(std::unique_ptr<LogData>& doc, const std::function<bool()>& giveUp);
+
   // Never waits: the head document, or null when there is none.
   std::unique_ptr<LogData> tryTake();
 
@@ -52,6 +59,8 @@ class Queue {
 
  private:
   std::unique_ptr<LogData> popLocked();
+  // Wakes the waiting puts that now have room.
+  void admitLocked();
 
   const size_t capacity_;
   const size_t slack_;  // the room a waiting put needs beyond its own place

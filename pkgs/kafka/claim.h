@@ -28,6 +28,7 @@ class PartitionClaim final : public Claim {
   // Ends the stream from any thread: next() hands out what the queue holds
   // now, then null.
   void end();
+  bool ended() const override { return ending_.load(std::memory_order_acquire); }
 
  private:
   rd_kafka_t* rk_;

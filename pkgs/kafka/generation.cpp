@@ -45,15 +45,28 @@ Error Generation::end(bool commit) {
   return e;
 }
 
-void Generation::MarkMessage(const ConsumerMessage& m, std::string_view) {
-  const int64_t next = m.offset() + 1;
-  std::lock_guard lock(mu_);
-  auto it = marks_.find(std::pair(m.topic(), m.partition()));
-  if (it == marks_.end()) it = marks_.emplace(std::pair(std::string(m.topic()), m.partition()), 0).first;
-  if (next <= it->second) return;
+bool Generation::advanceLocked(std::string_view topic, int32_t partition, int64_t next) {
+  auto it = marks_.find(std::pair(topic, partition));
+  if (it == marks_.end()) it = marks_.emplace(std::pair(std::string(topic), partition), 0).first;
+  if (next <= it->second) return false;
   it->second = next;
+  return true;
+}
+
+void Generation::MarkMessage(const ConsumerMessage& m, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (!advanceLocked(m.topic(), m.partition(), m.offset() + 1)) return;
   // Stores offset + 1, the next offset to read.
   rd_kafka_offset_store(m.topicHandle(), m.partition(), m.offset());
+}
+
+void Generation::StoreOffset(std::string_view topic, int32_t partition, int64_t next) {
+  std::lock_guard lock(mu_);
+  if (!advanceLocked(topic, partition, next)) return;
+  ListPtr list(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(list.get(), std::string(topic).c_str(), partition)->offset = next;
+  // Stored as is: next already is the offset to read.
+  rd_kafka_offsets_store(rk_, list.get());
 }
 
 rd_kafka_resp_err_t commitStored(rd_kafka_t* rk) {

@@ -43,6 +43,7 @@ class Generation final : public Session {
 
   // From any claim thread.
   void MarkMessage(const ConsumerMessage& m, std::string_view metadata) override;
+  void StoreOffset(std::string_view topic, int32_t partition, int64_t next) override;
 
  private:
   rd_kafka_t* rk_;
@@ -58,6 +59,9 @@ class Generation final : public Session {
     static std::pair<std::string_view, int32_t> view(const auto& k) { return {k.first, k.second}; }
     bool operator()(const auto& a, const auto& b) const { return view(a) < view(b); }
   };
+  // True when next moves the partition's mark forward, which it then does.
+  bool advanceLocked(std::string_view topic, int32_t partition, int64_t next);
+
   std::mutex mu_;  // guards marks_; held across each store so stores keep mark order
   std::map<std::pair<std::string, int32_t>, int64_t, KeyLess> marks_;  // next offset to read
 };

@@ -68,6 +68,9 @@ class Session {
   // Records offset + 1 as the partition's next offset to read; a mark that
   // would move it backwards is ignored. Safe from every claim thread.
   virtual void MarkMessage(const ConsumerMessage& m, std::string_view metadata) = 0;
+  // Records next as the partition's next offset to read, without a message
+  // at hand; the same rules as a mark.
+  virtual void StoreOffset(std::string_view topic, int32_t partition, int64_t next) = 0;
 };
 
 // One partition of one generation: its message stream.
@@ -80,6 +83,8 @@ class Claim {
   // generation has ended and the messages already buffered were handed
   // out.
   virtual std::unique_ptr<ConsumerMessage> next() = 0;
+  // True once the generation is ending; any thread.
+  virtual bool ended() const = 0;
 };
 
 class Handler {

@@ -62,6 +62,17 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
   };
 }
 
+std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers) {
+  return {
+      {"bootstrap.servers", joinBrokers(brokers)},
+      {"acks", "all"},
+      {"enable.idempotence", "true"},
+      // 0: no time-out; librdkafka retries a message until it is acknowledged.
+      {"message.timeout.ms", "0"},
+      {"security.protocol", "plaintext"},
+  };
+}
+
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
   ConfPtr conf(rd_kafka_conf_new());
   char reason[512];

@@ -35,6 +35,9 @@ struct Setting {
 std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
                                    const Config& config);
 
+// Every property of the dead-letter producer.
+std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers);
+
 // A configuration holding settings; the error names a property librdkafka
 // refused.
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);

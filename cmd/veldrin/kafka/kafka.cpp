@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "cmd/veldrin/kafka/acks.h"
 #include "cmd/veldrin/kafka/message.h"
+#include "pkgs/kafka/doc_id.h"
 #include "pkgs/es/es.h"
 #include "pkgs/logger/logger.h"
 
@@ -43,6 +45,35 @@ void listenForStop() {
 void waitForStop() {
   char c;
   while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// On a claim thread: the document of m, without id or completion.
+std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m) {
+  Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(), timestampFromMillis(m.timestampMillis()),
+             m.topic());
+  auto doc = std::make_unique<es::LogData>();
+  doc->CreateTime = std::chrono::system_clock::now();
+  doc->Msg = extractMessage(m.value());
+  doc->Topic = m.topic();
+  doc->Data = m.value();
+  doc->MsgId = m.key();
+  return doc;
+}
+
+// How often a stop looks whether delivery is done.
+constexpr auto kStopLook = std::chrono::milliseconds(20);
+
+// On the consume-loop thread: waits up to grace until no document of acks
+// is pending; true when none is.
+bool waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    size_t pending = 0;
+    for (const auto& a : acks) pending += a->watermark().pending();
+    if (pending == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopLook);
   }
 }
 
@@ -87,22 +118,59 @@ Error Consumer::Setup(Session&) {
   return {};
 }
 
-Error Consumer::Cleanup(Session&) { return {}; }
+// On the consume-loop thread, after every claim returned and before the
+// commit. In at-least-once mode a stop first waits for what is queued and
+// in flight; then the watermarks close, so that only what they stored so
+// far is committed and later completions change nothing.
+Error Consumer::Cleanup(Session&) {
+  std::vector<std::shared_ptr<PartitionAcks>> acks;
+  {
+    std::lock_guard lock(acksMu_);
+    acks.swap(acks_);
+  }
+  if (acks.empty()) return {};
+  if (stopping_.load() && !waitDelivered(acks, intake_.stopGrace)) {
+    Log.Warning("Stopping before every document was delivered; the rest comes again at the next start");
+  }
+  for (const auto& a : acks) a->watermark().close();
+  return {};
+}
 
 // Runs on the claim's own thread. Each message is queued before it is
 // marked, so a committed offset never runs ahead of the queue.
 Error Consumer::ConsumeClaim(Session& s, Claim& c) {
+  if (intake_.atLeastOnce) return consumeAtLeastOnce(s, c);
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m->value(), timestampFromMillis(m->timestampMillis()),
-               m->topic());
-    auto doc = std::make_unique<es::LogData>();
-    doc->CreateTime = std::chrono::system_clock::now();
-    doc->Msg = extractMessage(m->value());
-    doc->Topic = m->topic();
-    doc->Data = m->value();
-    doc->MsgId = m->key();
-    queue_.put(std::move(doc));
+    queue_.put(newDocument(*m));
     s.MarkMessage(*m, "");
+  }
+  return {};
+}
+
+// Runs on the claim's own thread. Nothing is marked here: the partition's
+// watermark stores offsets as their documents are done. A put waiting for
+// room gives up when the generation ends, so a revocation never waits for
+// Elasticsearch. s outlives the claim until Cleanup closed the watermark.
+Error Consumer::consumeAtLeastOnce(Session& s, Claim& c) {
+  auto acks = std::make_shared<PartitionAcks>(
+      c.topic(), c.partition(),
+      [&s, topic = c.topic(), partition = c.partition()](int64_t next) { s.StoreOffset(topic, partition, next); },
+      intake_.deadLetters);
+  {
+    std::lock_guard lock(acksMu_);
+    acks_.push_back(acks);
+  }
+  const auto ended = [&c] { return c.ended(); };
+  while (std::unique_ptr<ConsumerMessage> m = c.next()) {
+    std::unique_ptr<es::LogData> doc = newDocument(*m);
+    doc->Id = documentId(m->partition(), m->offset(), m->timestampMillis());
+    doc->Done = {acks, m->offset()};
+    // Added before the put: a worker may be done with it before the put returns.
+    acks->watermark().add(m->offset());
+    if (!queue_.putUnless(doc, ended)) {
+      acks->watermark().withdraw(m->offset());
+      return {};
+    }
   }
   return {};
 }
@@ -130,7 +198,8 @@ std::vector<std::string> splitTopics(const std::string& topics) {
   }
 }
 
-Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group) {
+Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
+           const IntakeSettings& settings) {
   Config config;
   config.version = "0.10.2.0";
   config.initial = InitialOffset::Oldest;
@@ -141,7 +210,16 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   if (Error err = GroupClient::create(brokers, group, config, client))
     Log.Panicf("Error creating consumer group client: %v", err);
 
-  Consumer consumer(*es::ch);
+  Intake intake;
+  intake.atLeastOnce = settings.atLeastOnce;
+  intake.stopGrace = settings.stopGrace;
+  if (settings.atLeastOnce && !settings.deadLetterTopic.empty()) {
+    std::unique_ptr<DeadLetterProducer> producer;
+    if (Error err = DeadLetterProducer::create(brokers, settings.deadLetterTopic, producer))
+      Log.Panicf("Error creating dead-letter producer: %v", err);
+    intake.deadLetters = std::move(producer);
+  }
+  Consumer consumer(*es::ch, std::move(intake));
   std::shared_ptr<Signal> ready = consumer.ready();
   std::thread loop(consumeLoop, std::ref(*client), std::ref(scope), std::cref(topics), std::ref(consumer));
   ready->wait();
@@ -150,6 +228,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   listenForStop();
   waitForStop();
   Log.Info("terminating: via signal");
+  consumer.stopping();
   scope.cancel();
   loop.join();
 

@@ -3,6 +3,8 @@
 // Kafka intake: joins the consumer group, runs the consume loop until
 // SIGINT or SIGTERM, and turns every message into a queued log document.
 
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/es/queue.h"
+#include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
 
 namespace kafka {
@@ -28,11 +31,25 @@ class Signal {
   bool set_ = false;
 };
 
+class PartitionAcks;
+
+// How the handler delivers; the defaults are best-effort delivery.
+struct Intake {
+  // Offsets are stored once their documents are done, not once queued.
+  bool atLeastOnce = false;
+  // Where documents Elasticsearch can never accept go; null: logged and
+  // skipped.
+  std::shared_ptr<DeadLetterProducer> deadLetters;
+  // How long a stop waits for the documents still queued or in flight.
+  std::chrono::milliseconds stopGrace{30000};
+};
+
 // The group handler of every generation: turns each message into a
 // document and puts it into queue.
 class Consumer final : public Handler {
  public:
-  explicit Consumer(es::Queue& queue) : queue_(queue), ready_(std::make_shared<Signal>()) {}
+  explicit Consumer(es::Queue& queue, Intake intake = {})
+      : queue_(queue), intake_(std::move(intake)), ready_(std::make_shared<Signal>()) {}
 
   // The signal of the current generation; the consume loop replaces it
   // between generations while the main thread may be reading it.
@@ -43,8 +60,19 @@ class Consumer final : public Handler {
   Error Cleanup(Session& s) override;
   Error ConsumeClaim(Session& s, Claim& c) override;
 
+  // Any thread, before the scope is cancelled for an orderly stop: the
+  // generation's Cleanup then waits for delivery before the commit.
+  void stopping() { stopping_.store(true); }
+
  private:
+  // On the claim's thread.
+  Error consumeAtLeastOnce(Session& s, Claim& c);
+
   es::Queue& queue_;
+  const Intake intake_;
+  std::atomic<bool> stopping_{false};
+  std::mutex acksMu_;  // guards acks_
+  std::vector<std::shared_ptr<PartitionAcks>> acks_;  // the current generation's
   std::mutex mu_;  // guards ready_ (the handle, not the signal)
   std::shared_ptr<Signal> ready_;
 };
@@ -59,8 +87,16 @@ Error consumeGenerations(GroupClient& client, Scope& scope, const std::vector<st
 // names kept.
 std::vector<std::string> splitTopics(const std::string& topics);
 
+// The intake settings the service is configured with.
+struct IntakeSettings {
+  bool atLeastOnce = false;
+  std::string deadLetterTopic;  // empty: dead letters are logged and skipped
+  std::chrono::milliseconds stopGrace{30000};
+};
+
 // Runs intake on the calling (main) thread and returns after an orderly
 // stop. Every failure before that ends the process through a panic entry.
-Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group);
+Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
+           const IntakeSettings& settings = {});
 
 }  // namespace kafka

@@ -1,0 +1,37 @@
+#include "cmd/veldrin/kafka/acks.h"
+
+#include "pkgs/es/document.h"
+#include "pkgs/logger/logger.h"
+
+namespace kafka {
+
+using logger::Log;
+
+void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
+  switch (outcome.kind) {
+    case es::Outcome::Kind::Indexed:
+      watermark_.done(offset);
+      return;
+    case es::Outcome::Kind::DeadLetter:
+      break;
+  }
+  // The partition may be another member's now; it sends this one again.
+  if (watermark_.closed()) return;
+  if (deadLetters_ && outcome.doc) {
+    DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
+                 outcome.status,     outcome.type,      outcome.reason};
+    // Weak: a pending dead letter must not keep its producer alive to be
+    // destroyed on the producer's own thread.
+    Error e = deadLetters_->produce(d, [weak = weak_from_this(), offset] {
+      if (auto self = weak.lock()) self->watermark_.done(offset);
+    });
+    if (!e) return;
+    Log.Errorf("Error producing dead letter: topic = %s, partition = %v, offset = %v: %v", topic_, partition_, offset,
+               e);
+  }
+  Log.Errorf("Document not indexable, skipped: topic = %s, partition = %v, offset = %v, status = %v, %s: %s", topic_,
+             partition_, offset, outcome.status, outcome.type, outcome.reason);
+  watermark_.done(offset);
+}
+
+}  // namespace kafka

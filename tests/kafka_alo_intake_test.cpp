@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/es/queue.h"
+#include "tests/support/kafka.h"
+#include "tests/support/wait.h"
+#include "tools/kafka-local/mock_cluster.h"
+
+using namespace std::chrono_literals;
+using tools::MockCluster;
+using tools::Record;
+
+namespace {
+
+constexpr auto kLimit = 90s;  // generous: a join on the mock takes 3 to 12 s, more on a loaded machine
+constexpr int64_t kTime = 1734339600000;
+
+// count records for partition 0, the time stamp of record i kTime + i.
+std::vector<Record> stamped(int count) {
+  std::vector<Record> out;
+  for (int i = 0; i < count; ++i) out.push_back({"k" + std::to_string(i), "v" + std::to_string(i), 0, kTime + i});
+  return out;
+}
+
+// One member consuming in at-least-once mode until stopped.
+struct Member {
+  std::unique_ptr<kafka::GroupClient> client;
+  es::Queue queue;
+  kafka::Consumer consumer;
+  kafka::Scope scope;
+  std::thread loop;
+
+  Member(const MockCluster& cluster, size_t capacity)
+      : client(newClient(cluster, "g")), queue(capacity), consumer(queue, kafka::Intake{true, nullptr, kLimit}) {
+    loop = std::thread([this] {
+      if (Error e = kafka::consumeGenerations(*client, scope, {"logs"}, consumer)) ADD_FAILURE() << e.msg;
+    });
+  }
+  ~Member() { stop(false); }
+
+  // Takes the next document, waiting for it; the test plays the worker.
+  std::unique_ptr<es::LogData> take() {
+    std::unique_ptr<es::LogData> doc = queue.take(kLimit);
+    if (doc) queue.finished();
+    return doc;
+  }
+
+  // An orderly stop when orderly, otherwise the end of the generation as
+  // a revocation ends it.
+  void stop(bool orderly) {
+    if (!loop.joinable()) return;
+    if (orderly) consumer.stopping();
+    scope.cancel();
+    loop.join();
+    EXPECT_FALSE(client->close());
+  }
+};
+
+void finish(es::LogData& doc, es::Outcome::Kind kind = es::Outcome::Kind::Indexed) {
+  es::Outcome outcome;
+  outcome.kind = kind;
+  if (kind == es::Outcome::Kind::DeadLetter) {
+    outcome.status = 400;
+    outcome.type = "mapper_parsing_exception";
+    outcome.reason = "failed to parse";
+    outcome.doc = &doc;
+  }
+  doc.Done.to->done(doc.Done.token, outcome);
+}
+
+std::vector<int64_t> committed(MockCluster& cluster) {
+  std::vector<int64_t> out;
+  EXPECT_FALSE(cluster.committed("g", "logs", 1, out));
+  return out;
+}
+
+}  // namespace
+
+// Documents finish out of order, one as a dead letter: the committed
+// offset follows the contiguous done prefix and never passes a document
+// not done; the next start gets exactly the documents not done, with the
+// same ids.
+TEST(AtLeastOnceIntake, CommitsTheWatermarkAndRedeliversWhatWasNotDone) {
+  constexpr int kCount = 6;
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", stamped(kCount)));
+
+  std::vector<std::unique_ptr<es::LogData>> docs;
+  {
+    Member m(cluster, 10);
+    for (int i = 0; i < kCount; ++i) {
+      docs.push_back(m.take());
+      ASSERT_TRUE(docs.back()) << i;
+      EXPECT_EQ(docs[i]->Id, "0-" + std::to_string(i) + "-" + std::to_string(kTime + i));
+      EXPECT_EQ(docs[i]->Done.token, i);
+      EXPECT_EQ(docs[i]->Data, "v" + std::to_string(i));
+    }
+    finish(*docs[3]);
+    finish(*docs[1], es::Outcome::Kind::DeadLetter);  // logged and skipped: done
+    EXPECT_EQ(committed(cluster), std::vector<int64_t>{RD_KAFKA_OFFSET_INVALID}) << "0 is not done";
+    finish(*docs[0]);
+    ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{2}; }, kLimit));
+    finish(*docs[5]);
+    finish(*docs[2]);
+    ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{4}; }, kLimit));
+    m.stop(false);
+    finish(*docs[4]);  // after the generation ended: changes nothing
+  }
+  EXPECT_EQ(committed(cluster), std::vector<int64_t>{4});
+
+  Member again(cluster, 10);
+  for (int i : {4, 5}) {
+    std::unique_ptr<es::LogData> doc = again.take();
+    ASSERT_TRUE(doc) << i;
+    EXPECT_EQ(doc->Id, docs[i]->Id);
+    finish(*doc);
+  }
+  EXPECT_EQ(again.queue.take(1s), nullptr) << "nothing else comes again";
+  again.stop(true);
+  EXPECT_EQ(committed(cluster), std::vector<int64_t>{kCount});
+}
+
+// While nobody takes, puts wait on a full queue; the end of the generation
+// must not wait for delivery: the waiting put gives up, and only the
+// watermark so far is committed.
+TEST(AtLeastOnceIntake, AGenerationEndsWhileAPutWaitsAndCommitsOnlyTheWatermark) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", stamped(5)));
+  Member m(cluster, 1);
+  std::unique_ptr<es::LogData> first = m.take();
+  ASSERT_TRUE(first);
+  finish(*first);
+  // Offset 1 is queued, the put of 2 waits for room.
+  ASSERT_TRUE(waitUntil([&] { return m.queue.waitingPuts() == 1; }, kLimit));
+  m.stop(false);
+  EXPECT_EQ(m.queue.waitingPuts(), 0u);
+  EXPECT_EQ(m.queue.size(), 1u) << "the abandoned put took its document back";
+  std::unique_ptr<es::LogData> queued = m.take();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->Done.token, 1);
+  finish(*queued);  // sent after the revocation: harmless, and not committed
+  EXPECT_EQ(committed(cluster), std::vector<int64_t>{1});
+}
+
+// An orderly stop waits for what is queued before it commits.
+TEST(AtLeastOnceIntake, AnOrderlyStopWaitsForDeliveryBeforeTheCommit) {
+  constexpr int kCount = 5;
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", stamped(kCount)));
+  Member m(cluster, 100);
+  ASSERT_TRUE(waitUntil([&] { return m.queue.size() == kCount; }, kLimit));
+  // The worker finishes the documents only once the stop has begun.
+  std::thread worker([&] {
+    while (!m.scope.cancelled()) std::this_thread::yield();
+    for (int i = 0; i < kCount; ++i) {
+      std::unique_ptr<es::LogData> doc = m.take();
+      if (!doc) return;
+      finish(*doc);
+    }
+  });
+  m.stop(true);
+  worker.join();
+  EXPECT_EQ(committed(cluster), std::vector<int64_t>{kCount});
+}
