@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -751,6 +752,239 @@ TEST_F(EsStandinTest, BrokenRequestsEndTheConnection) {
   }
   expectError(exchange(server.port(), request("DELETE", "/web")), 400, "illegal_argument_exception",
               "no handler found for uri [/web] and method [DELETE]");
+}
+
+std::string bulk(std::string_view body, std::string_view target = "/_bulk",
+                 std::string_view type = "application/x-ndjson") {
+  return request("POST", target, body, "Content-Type: " + std::string(type) + "\r\n");
+}
+
+// What one item of a bulk answer should say: its status and the result
+// when written, or the error type.
+struct ItemWant {
+  int status;
+  std::string what;  // "created", "updated" or the error type
+};
+
+void expectItems(const json& answer, const std::vector<ItemWant>& want) {
+  SCOPED_TRACE(answer.dump());
+  ASSERT_EQ(answer.at("items").size(), want.size());
+  bool failed = false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json& item = answer["items"][i];
+    ASSERT_EQ(item.size(), 1u);
+    const json& r = item.begin().value();
+    EXPECT_EQ(r.at("status"), want[i].status) << "item " << i;
+    if (want[i].status < 300) {
+      EXPECT_EQ(r.at("result"), want[i].what) << "item " << i;
+      EXPECT_FALSE(r.contains("error"));
+    } else {
+      EXPECT_EQ(r.at("error").at("type"), want[i].what) << "item " << i;
+      EXPECT_FALSE(r.at("error").at("reason").get<std::string>().empty());
+      failed = true;
+    }
+  }
+  EXPECT_EQ(answer.at("errors"), failed);
+  EXPECT_TRUE(answer.at("took").is_number_unsigned());
+}
+
+TEST(EsStandinBulk, BodiesAnswerAsANodeDoes) {
+  const std::string web = R"({"msg":"x"})";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::vector<ItemWant> items;  // the 200's items; empty for a 400
+    std::string errorType = {};   // the 400's type
+  } cases[] = {
+      {"create", "/_bulk", "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n", {{201, "created"}}},
+      {"second create of an id",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {409, "version_conflict_engine_exception"}}},
+      {"index overwrites",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"index\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {200, "updated"}}},
+      {"same id, other index",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"app\",\"_id\":\"a\"}}\n" +
+           web + "\n",
+       {{201, "created"}, {201, "created"}}},
+      {"index from the path", "/web/_bulk", "{\"create\":{\"_id\":\"a\"}}\n" + web + "\n", {{201, "created"}}},
+      {"CRLF lines and blank lines", "/_bulk",
+       "\r\n{\"index\":{\"_index\":\"web\"}}\r\n" + web + "\r\n", {{201, "created"}}},
+      {"mixed",
+       "/_bulk",
+       "{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web + "\n{\"create\":{\"_index\":\"Web\",\"_id\":\"b\"}}\n" +
+           web + "\n{\"create\":{\"_index\":\"web\",\"_id\":\"a\"}}\n" + web +
+           "\n{\"create\":{\"_index\":\"web\"}}\n\n{\"index\":{\"_index\":\"web\"}}\n[1]\n",
+       {{201, "created"},
+        {400, "invalid_index_name_exception"},
+        {409, "version_conflict_engine_exception"},
+        {400, "mapper_parsing_exception"},
+        {400, "mapper_parsing_exception"}}},
+      {"no final newline", "/_bulk", "{\"create\":{\"_index\":\"web\"}}\n" + web, {}, "illegal_argument_exception"},
+      {"action not an object", "/_bulk", "[\"create\"]\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"metadata not an object", "/_bulk", "{\"create\":\"web\"}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"array in metadata", "/_bulk", "{\"create\":{\"_id\":[1]}}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"unknown parameter", "/_bulk", "{\"create\":{\"_index\":\"web\",\"colour\":1}}\n" + web + "\n", {},
+       "illegal_argument_exception"},
+      {"unknown action", "/_bulk", "{\"insert\":{\"_index\":\"web\"}}\n" + web + "\n", {}, "illegal_argument_exception"},
+      {"action cut short", "/_bulk", "{\"create\":{\"_index\":\"web\"\n" + web + "\n", {}, "x_content_parse_exception"},
+      {"action not JSON", "/_bulk", "{create}\n" + web + "\n", {}, "x_content_parse_exception"},
+      {"no index", "/_bulk", "{\"create\":{\"_id\":\"a\"}}\n" + web + "\n", {}, "action_request_validation_exception"},
+      {"action without source", "/_bulk", "{\"create\":{\"_index\":\"web\"}}\n", {},
+       "action_request_validation_exception"},
+      {"no body", "/_bulk", "", {}, "parse_exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsStandin server;
+    Reply r = exchange(server.port(), bulk(c.body, c.target));
+    if (!c.errorType.empty()) {
+      expectError(r, 400, c.errorType);
+      EXPECT_EQ(server.indexedCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+    expectItems(r.parsed(), c.items);
+  }
+}
+
+TEST(EsStandinBulk, ErrorWordsOfElasticsearch) {
+  const std::string illegal = "illegal_argument_exception";
+  struct Case {
+    std::string body;
+    std::string type;
+    std::string reason;
+  } cases[] = {
+      {"{\"create\":{}}\n{}", illegal, "The bulk request must be terminated by a newline [\\n]"},
+      {"\n{\"create\":{\"_id\":[1]}}\n{}\n", illegal,
+       "Malformed action/metadata line [2], expected a simple value for field [_id] but found [START_ARRAY]"},
+      {"{}\n{}\n", illegal, "Malformed action/metadata line [1], expected FIELD_NAME but found [END_OBJECT]"},
+      {"{\"create\":{\"_index\":\"w\"}}\n{}\n{\"create\":{\"x\":1}}\n{}\n", illegal,
+       "Action/metadata line [3] contains an unknown parameter [x]"},
+      {"{\"create\":{\"_id\":\"a\"}}\n{}\n{\"index\":{}}\n{}\n", "action_request_validation_exception",
+       "Validation Failed: 1: index is missing;2: index is missing;"},
+      {"{\"create\":{\"_index\":\"web\"\n{}\n", "x_content_parse_exception", "[1:26] Unexpected end-of-input"},
+      {"{create}\n{}\n", "x_content_parse_exception", "[1:2] Unexpected character ('c' (code 99))"},
+  };
+  EsStandin server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    expectError(exchange(server.port(), bulk(c.body)), 400, c.type, c.reason);
+  }
+}
+
+TEST(EsStandinBulk, ItemsCarryWhatANodeReports) {
+  for (tools::EsVersion version : {tools::EsVersion::v7, tools::EsVersion::v8}) {
+    EsStandin server;
+    server.setVersion(version);
+    const std::string body =
+        "{\"create\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":1}\n"
+        "{\"index\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":2}\n"
+        "{\"index\":{\"_index\":\"web\"}}\n{\"n\":3}\n"
+        "{\"create\":{\"_index\":\"web\",\"_id\":\"3-1042-1\"}}\n{\"n\":4}\n"
+        "{\"create\":{\"_index\":\"Web\",\"_id\":\"x\"}}\n{\"n\":5}\n";
+    json answer = exchange(server.port(), bulk(body)).parsed();
+    SCOPED_TRACE(answer.dump());
+    const json& items = answer.at("items");
+    ASSERT_EQ(items.size(), 5u);
+    for (const json& item : items) {
+      const json& r = item.begin().value();
+      EXPECT_EQ(r.contains("_type"), version == tools::EsVersion::v7);
+      if (version == tools::EsVersion::v7) EXPECT_EQ(r.at("_type"), "_doc");
+    }
+    const json& created = items[0].at("create");
+    EXPECT_EQ(created.at("_index"), "web");
+    EXPECT_EQ(created.at("_id"), "3-1042-1");
+    EXPECT_EQ(created.at("_version"), 1);
+    EXPECT_EQ(created.at("_seq_no"), 0);
+    EXPECT_EQ(created.at("_primary_term"), 1);
+    EXPECT_EQ(created.at("_shards"), json::parse(R"({"total":2,"successful":1,"failed":0})"));
+    const json& updated = items[1].at("index");
+    EXPECT_EQ(updated.at("_version"), 2);
+    EXPECT_EQ(updated.at("result"), "updated");
+    EXPECT_EQ(updated.at("_seq_no"), 1);
+    const json& chosen = items[2].at("index");
+    EXPECT_TRUE(isDocId(chosen.at("_id"))) << chosen.at("_id");
+    EXPECT_EQ(chosen.at("_seq_no"), 2);
+    const json& conflict = items[3].at("create").at("error");
+    EXPECT_EQ(conflict.at("reason"), "[3-1042-1]: version conflict, document already exists (current version [2])");
+    EXPECT_EQ(conflict.at("index"), "web");
+    EXPECT_EQ(conflict.at("shard"), "0");
+    const json& invalid = items[4].at("create");
+    EXPECT_EQ(invalid.at("error"),
+              json::parse(R"({"type":"invalid_index_name_exception","reason":"Invalid index name [Web], must be lowercase",
+                              "index_uuid":"_na_","index":"Web"})"));
+
+    // Two documents now: the overwrite replaced the first one's source.
+    auto docs = server.documents("web");
+    ASSERT_TRUE(docs);
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0].id, "3-1042-1");
+    EXPECT_EQ(json::parse((*docs)[0].source), json::parse(R"({"n":2})"));
+    EXPECT_EQ((*docs)[1].id, chosen.at("_id"));
+    EXPECT_EQ(exchange(server.port(), request("GET", "/web/_count")).parsed().at("count"), 2);
+    json hits = exchange(server.port(), request("GET", "/web/_search")).parsed().at("hits");
+    EXPECT_EQ(hits.at("total").at("value"), 2);
+    EXPECT_EQ(hits.at("hits")[0].at("_source"), json::parse(R"({"n":2})"));
+    EXPECT_FALSE(server.count("Web"));
+  }
+}
+
+TEST_F(EsStandinTest, BulkIdsAreRememberedWithoutRecording) {
+  server.setRecording(false);
+  const std::string body = "{\"create\":{\"_index\":\"web\",\"_id\":\"k\"}}\n{\"a\":1}\n";
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(bulk(body)));
+  expectItems(client.readReply().value_or(Reply{}).parsed(), {{201, "created"}});
+  ASSERT_TRUE(client.send(bulk(body)));
+  expectItems(client.readReply().value_or(Reply{}).parsed(), {{409, "version_conflict_engine_exception"}});
+  EXPECT_EQ(server.count("web"), 1u);
+  EXPECT_EQ(server.indexedCount(), 1u);
+  EXPECT_TRUE(server.documents("web").value_or(std::vector<tools::StoredDocument>{{"x", "y"}}).empty());
+}
+
+TEST_F(EsStandinTest, BulkMediaTypes) {
+  const std::string body = "{\"index\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
+  for (const char* type : {"application/x-ndjson", "application/json", "application/json; charset=UTF-8",
+                           "Application/X-NDJSON"}) {
+    EXPECT_EQ(exchange(server.port(), bulk(body, "/_bulk", type)).status, 200) << type;
+  }
+  Reply r = exchange(server.port(), bulk(body, "/_bulk", "text/plain"));
+  EXPECT_EQ(r.status, 406);
+  EXPECT_EQ(r.parsed(), json::parse(R"({"error":"Content-Type header [text/plain] is not supported","status":406})"));
+  EXPECT_EQ(server.count("web"), 4u);
+}
+
+TEST(EsStandinBulk, ManyDocumentsFromManyConnectionsEachOnce) {
+  EsStandin server;
+  server.setRecording(false);
+  constexpr int kSenders = 4, kBulks = 20, kDocs = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      RawClient client(server.port());
+      for (int b = 0; b < kBulks; ++b) {
+        std::string body;
+        for (int d = 0; d < kDocs; ++d) {
+          body += "{\"create\":{\"_index\":\"web\",\"_id\":\"" + std::to_string(t) + "-" + std::to_string(b) + "-" +
+                  std::to_string(d) + "\"}}\n{\"a\":1}\n";
+        }
+        client.send(bulk(body));
+        auto r = client.readReply();
+        EXPECT_TRUE(r && r->status == 200 && r->parsed().at("errors") == false);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(server.count("web"), std::uint64_t(kSenders * kBulks * kDocs));
+  EXPECT_EQ(server.indexedCount(), std::uint64_t(kSenders * kBulks * kDocs));
 }
 
 TEST(EsStandinStop, ReturnsWithConnectionsInEveryState) {

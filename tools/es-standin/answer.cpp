@@ -12,6 +12,7 @@ std::string_view reasonPhrase(int status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 406: return "Not Acceptable";
     case 413: return "Request Entity Too Large";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";

@@ -14,23 +14,69 @@ const ojson kShards = {{"total", 1}, {"successful", 1}, {"skipped", 0}, {"failed
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-}  // namespace
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
-void appendCreatedBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
-                       std::uint64_t seqNo) {
-  out.append("{\"_index\":");
+// "_index", 7.x's "_type" and "_id", without braces.
+void appendItemName(std::string& out, EsVersion version, std::string_view index, std::string_view id) {
+  out.append("\"_index\":");
   json::appendString(out, index);
   switch (version) {
     case EsVersion::v7: out.append(",\"_type\":\"_doc\""); break;
     case EsVersion::v8: break;
   }
-  out.append(",\"_id\":\"").append(id);
-  out.append(
-      "\",\"_version\":1,\"result\":\"created\","
-      "\"_shards\":{\"total\":2,\"successful\":1,\"failed\":0},\"_seq_no\":");
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, seqNo).ptr);
-  out.append(",\"_primary_term\":1}");
+  out.append(",\"_id\":");
+  json::appendString(out, id);
+}
+
+// The members of a successful write, without braces.
+void appendWriteResult(std::string& out, EsVersion version, std::string_view index, std::string_view id,
+                       std::uint64_t docVersion, bool updated, std::uint64_t seqNo) {
+  appendItemName(out, version, index, id);
+  out.append(",\"_version\":");
+  appendNumber(out, docVersion);
+  out.append(updated ? ",\"result\":\"updated\"," : ",\"result\":\"created\",");
+  out.append("\"_shards\":{\"total\":2,\"successful\":1,\"failed\":0},\"_seq_no\":");
+  appendNumber(out, seqNo);
+  out.append(",\"_primary_term\":1");
+}
+
+}  // namespace
+
+void appendCreatedBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
+                       std::uint64_t seqNo) {
+  out.push_back('{');
+  appendWriteResult(out, version, index, id, 1, false, seqNo);
+  out.push_back('}');
+}
+
+void appendWrittenItem(std::string& out, EsVersion version, const WrittenItem& item) {
+  out.append("{\"").append(item.op).append("\":{");
+  appendWriteResult(out, version, item.index, item.id, item.version, item.updated, item.seqNo);
+  out.append(item.updated ? ",\"status\":200}}" : ",\"status\":201}}");
+}
+
+void appendFailedItem(std::string& out, EsVersion version, std::string_view op, std::string_view index,
+                      std::string_view id, int status, const ojson& error) {
+  out.append("{\"").append(op).append("\":{");
+  appendItemName(out, version, index, id);
+  out.append(",\"status\":");
+  appendNumber(out, std::uint64_t(status));
+  out.append(",\"error\":").append(dump(error)).append("}}");
+}
+
+std::string indexUuid(std::string_view index) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (char c : index) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  std::string uuid;
+  for (int i = 0; i < 22; ++i) {
+    if (i % 10 == 0) h = h * 6364136223846793005ULL + 1442695040888963407ULL;
+    uuid.push_back(kAlphabet[(h >> (6 * (i % 10))) & 63]);
+  }
+  return uuid;
 }
 
 std::string errorBody(int status, std::string_view type, std::string_view reason, const ojson& extra,

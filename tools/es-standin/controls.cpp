@@ -10,7 +10,11 @@ Settings Controls::snapshot() const {
 void Controls::change(const std::function<void(Settings&)>& edit) {
   {
     std::lock_guard lock(mu_);
+    const std::optional<Fault> bulkFault = settings_.bulkFault, itemFault = settings_.itemFault;
+    const std::uint64_t seed = settings_.faultSeed;
     edit(settings_);
+    if (settings_.bulkFault != bulkFault || settings_.faultSeed != seed) requestDraws_.store(0);
+    if (settings_.itemFault != itemFault || settings_.faultSeed != seed) itemDraws_.store(0);
     generation_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
@@ -22,6 +26,10 @@ void Controls::refresh(Settings& cache, std::uint64_t& seen) const {
   cache = settings_;
   seen = generation_.load(std::memory_order_relaxed);
 }
+
+std::uint64_t Controls::drawRequest() { return requestDraws_.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t Controls::drawItems(std::uint64_t n) { return itemDraws_.fetch_add(n, std::memory_order_relaxed); }
 
 void Controls::hold(Method method, std::optional<std::chrono::milliseconds> limit) {
   change([&](Settings& s) { s.hold = Hold{method, limit, nextHoldId_++}; });

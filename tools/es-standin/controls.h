@@ -37,6 +37,12 @@ class Controls {
   // Waits until deadline.
   void pause(Clock::time_point deadline) const;
 
+  // The next draw numbers for the bulk request fault and for n items of
+  // the item fault; each stream starts again at 0 when its fault changes,
+  // so that a seed repeats the same pattern from the switch on.
+  std::uint64_t drawRequest();
+  std::uint64_t drawItems(std::uint64_t n);
+
   // Ends every wait, now and later.
   void stop();
   bool stopping() const;
@@ -48,6 +54,8 @@ class Controls {
   Settings settings_;
   std::atomic<std::uint64_t> generation_{1};  // bumped, under mu_, on every change
   std::uint64_t nextHoldId_ = 1;
+  std::atomic<std::uint64_t> requestDraws_{0};
+  std::atomic<std::uint64_t> itemDraws_{0};
   bool stopping_ = false;
 };
 

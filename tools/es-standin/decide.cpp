@@ -17,19 +17,48 @@ Decision denied(const RequestView& r) {
   return {Answer::wrongCredentials, {}, std::move(sent->user)};
 }
 
-Decision indexDocument(const RequestView& r, const Settings& s, std::string_view rawIndex) {
+// The answer to a write when the switch fails it as a whole.
+std::optional<Decision> failedWrite(const RequestView& r, const Settings& s) {
   switch (s.post) {
     case PostAnswer::unauthorized:
       return denied(r);
     case PostAnswer::rejected:
-      return {Answer::rejected, {}, {}};
+      return Decision{Answer::rejected, {}, {}};
     case PostAnswer::blocked:
-      return {Answer::blocked, {}, {}};
+      return Decision{Answer::blocked, {}, {}};
     case PostAnswer::created:
     case PostAnswer::notJson:
     case PostAnswer::huge:
       break;
   }
+  return std::nullopt;
+}
+
+// The media types a bulk body may be sent as; parameters are ignored.
+bool bulkMediaType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return equalsIgnoreCase(type, "application/x-ndjson") || equalsIgnoreCase(type, "application/json");
+}
+
+Decision bulkRequest(const RequestView& r, const Settings& s, std::string_view rawIndex) {
+  if (auto failed = failedWrite(r, s)) return *failed;
+  Decision d;
+  if (!percentDecode(rawIndex, d.index)) return {Answer::badEscape, {}, std::string(rawIndex)};
+  replaceInvalidUtf8(d.index);
+  if (r.contentType && !bulkMediaType(*r.contentType)) {
+    d.answer = Answer::unsupportedType;
+    d.detail = *r.contentType;
+  } else if (r.body.empty()) {
+    d.answer = Answer::noBody;
+  } else {
+    d.answer = Answer::bulk;
+  }
+  return d;
+}
+
+Decision indexDocument(const RequestView& r, const Settings& s, std::string_view rawIndex) {
+  if (auto failed = failedWrite(r, s)) return *failed;
   Decision d;
   if (!percentDecode(rawIndex, d.index)) {
     d.answer = Answer::badEscape;
@@ -89,6 +118,9 @@ Decision decide(const RequestView& r, const Settings& s) {
     case Endpoint::indexDoc:
       if (r.method != Method::post) return {};
       return indexDocument(r, s, route.index);
+    case Endpoint::bulk:
+      if (r.method != Method::post && r.method != Method::put) return {};
+      return bulkRequest(r, s, route.index);
     case Endpoint::count:
       return reads ? readIndex(Answer::count, route.index) : Decision{};
     case Endpoint::search:

@@ -18,6 +18,7 @@ struct RequestView {
   std::string_view methodText;  // as sent
   std::string_view target;
   std::optional<std::string_view> authorization;
+  std::optional<std::string_view> contentType;
   std::string_view body;
 };
 
@@ -32,10 +33,12 @@ enum class Answer {
   badEscape,           // 400 illegal_argument_exception, detail = the raw index
   invalidIndex,        // 400 invalid_index_name_exception, detail = the problem
   noBody,              // 400 parse_exception
+  unsupportedType,     // 406, detail = the Content-Type sent
   notJson,             // 400 mapper_parsing_exception
   created,             // 201, the document is stored
   createdNotJson,      // 201 with a body that is not JSON, the document is stored
   createdHuge,         // 201 with a 16 MiB body, the document is stored
+  bulk,                // 200 with one result per item, or 400; index = the path's ("" for none)
   count,               // the index's count, or 404
   search,              // the index's documents, or 404
   noHandler,           // 400 for any other method and path

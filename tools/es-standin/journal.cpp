@@ -34,10 +34,10 @@ std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view 
   bool due;
   {
     std::lock_guard lock(mu_);
-    auto it = indices_.find(index);
-    if (it == indices_.end()) it = indices_.emplace(std::string(index), Index{}).first;
-    seqNo = it->second.nextSeqNo++;
-    if (keep) it->second.documents.push_back({std::string(id), std::string(source)});
+    Index& in = indexNamed(index);
+    seqNo = in.nextSeqNo++;
+    ++in.count;
+    if (keep) in.documents.push_back({std::string(id), std::string(source)});
     ++indexed_;
     due = indexedWaiters_.due(indexed_);
   }
@@ -45,11 +45,59 @@ std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view 
   return seqNo;
 }
 
+Journal::Index& Journal::indexNamed(std::string_view name) {
+  auto it = indices_.find(name);
+  if (it == indices_.end()) it = indices_.emplace(std::string(name), Index{}).first;
+  return it->second;
+}
+
+void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Written>& out) {
+  out.clear();
+  out.reserve(writes.size());
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    Index* in = nullptr;
+    std::string_view inName;
+    for (const Write& w : writes) {
+      // A bulk request mostly writes to one index.
+      if (in == nullptr || w.index != inName) {
+        in = &indexNamed(w.index);
+        inName = w.index;
+      }
+      auto [it, added] = in->known.try_emplace(std::string(w.id));
+      Known& k = it->second;
+      if (!added && w.create) {
+        out.push_back({Written::Result::exists, k.version, 0});
+        continue;
+      }
+      if (added) {
+        k.slot = kNotKept;
+        ++in->count;
+      } else {
+        ++k.version;
+      }
+      if (keep) {
+        if (k.slot == kNotKept) {
+          k.slot = in->documents.size();
+          in->documents.push_back({std::string(w.id), std::string(w.source)});
+        } else {
+          in->documents[k.slot].source.assign(w.source);
+        }
+      }
+      out.push_back({added ? Written::Result::created : Written::Result::updated, k.version, in->nextSeqNo++});
+      ++indexed_;
+    }
+    due = indexedWaiters_.due(indexed_);
+  }
+  if (due) changed_.notify_all();
+}
+
 std::optional<std::uint64_t> Journal::count(std::string_view index) const {
   std::lock_guard lock(mu_);
   auto it = indices_.find(index);
   if (it == indices_.end()) return std::nullopt;
-  return it->second.nextSeqNo;
+  return it->second.count;
 }
 
 std::optional<std::vector<StoredDocument>> Journal::documents(std::string_view index) const {

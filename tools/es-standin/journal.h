@@ -32,6 +32,21 @@ struct StoredDocument {
   std::string source;  // the body as it arrived
 };
 
+// One write of a bulk request.
+struct Write {
+  std::string_view index;
+  std::string_view id;
+  std::string_view source;
+  bool create = true;  // fails for an id the index has; otherwise it overwrites
+};
+
+struct Written {
+  enum class Result { created, updated, exists };
+  Result result = Result::created;
+  std::uint64_t version = 1;  // the document's version after the write (the current one when it exists)
+  std::uint64_t seqNo = 0;    // meaningless when it exists
+};
+
 class Journal {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -46,7 +61,12 @@ class Journal {
   std::uint64_t documentIndexed(std::string_view index, std::string_view id, std::string_view source,
                                 bool keep);
 
-  // Documents indexed into index, none when it has never been used.
+  // Applies writes in order under one lock, each result into out (cleared
+  // first); keeps the documents when keep is set. Ids are remembered
+  // whether or not documents are kept.
+  void write(const std::vector<Write>& writes, bool keep, std::vector<Written>& out);
+
+  // Documents in index, none when it has never been used.
   std::optional<std::uint64_t> count(std::string_view index) const;
   // The kept documents of index in arrival order, none when it has never been used.
   std::optional<std::vector<StoredDocument>> documents(std::string_view index) const;
@@ -74,10 +94,20 @@ class Journal {
   };
   bool waitFor(const std::uint64_t& counter, Waiters& waiters, std::uint64_t n, Deadline deadline) const;
 
+  struct Known {
+    std::uint64_t version = 1;
+    size_t slot = 0;  // in documents, kNotKept when it is not there
+  };
+  static constexpr size_t kNotKept = size_t(-1);
+  // Node-chosen ids (the _doc path) are not remembered: they are random,
+  // and remembering them would only grow a long run's memory.
   struct Index {
     std::uint64_t nextSeqNo = 0;
+    std::uint64_t count = 0;
     std::vector<StoredDocument> documents;
+    std::unordered_map<std::string, Known, NameHash, std::equal_to<>> known;
   };
+  Index& indexNamed(std::string_view name);  // with mu_ held
 
   // Guards everything below; no other lock is taken while it is held.
   mutable std::mutex mu_;

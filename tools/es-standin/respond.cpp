@@ -1,6 +1,8 @@
 #include "tools/es-standin/respond.h"
 
 #include "tools/es-standin/bodies.h"
+#include "tools/es-standin/bulk.h"
+#include "tools/es-standin/faults.h"
 #include "tools/es-standin/index_name.h"
 
 namespace tools {
@@ -21,12 +23,20 @@ std::string restRequest(std::string_view target) {
 }
 
 std::string notJsonBody() {
-  ojson cause = {{"type", "not_x_content_exception"},
-                 {"reason",
-                  "Compressor detection can only be called on some xcontent bytes or compressed "
-                  "xcontent bytes"}};
+  ojson cause = {{"type", "not_x_content_exception"}, {"reason", kNotXContentReason}};
   return errorBody(400, "mapper_parsing_exception", "failed to parse", ojson::object(),
                    {{"caused_by", cause}});
+}
+
+std::string rejectedBody(size_t bodySize) {
+  return errorBody(429, "es_rejected_execution_exception",
+                   "rejected execution of primary operation [coordinating_and_primary_bytes=0, "
+                   "replica_bytes=0, all_bytes=0, primary_operation_bytes=" +
+                       std::to_string(bodySize) + ", max_coordinating_and_primary_bytes=0]");
+}
+
+std::string blockedBody() {
+  return errorBody(503, "cluster_block_exception", "blocked by: [SERVICE_UNAVAILABLE/2/no master];");
 }
 
 std::string indexNotFoundBody(const std::string& index) {
@@ -40,7 +50,7 @@ std::string indexNotFoundBody(const std::string& index) {
 }  // namespace
 
 void respond(const Decision& d, const RequestView& r, const Settings& s, ConnectionHeader connection,
-             Journal& journal, IdGenerator& ids, std::string& scratch, std::string& out) {
+             Controls& controls, Journal& journal, IdGenerator& ids, std::string& scratch, std::string& out) {
   const bool head = r.method == Method::head;
   auto json = [&](int status, std::string_view body) {
     appendAnswer(out, {status, kJsonType, false, connection}, head ? std::string_view() : body);
@@ -66,13 +76,10 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
       denied("unable to authenticate user [" + d.detail + "]" + restRequest(r.target));
       return;
     case Answer::rejected:
-      json(429, errorBody(429, "es_rejected_execution_exception",
-                          "rejected execution of primary operation [coordinating_and_primary_bytes=0, "
-                          "replica_bytes=0, all_bytes=0, primary_operation_bytes=" +
-                              std::to_string(r.body.size()) + ", max_coordinating_and_primary_bytes=0]"));
+      json(429, rejectedBody(r.body.size()));
       return;
     case Answer::blocked:
-      json(503, errorBody(503, "cluster_block_exception", "blocked by: [SERVICE_UNAVAILABLE/2/no master];"));
+      json(503, blockedBody());
       return;
     case Answer::badEscape:
       json(400, errorBody(400, "illegal_argument_exception", "invalid escape sequence in [" + d.detail + "]"));
@@ -87,6 +94,27 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
     case Answer::notJson:
       json(400, notJsonBody());
       return;
+    case Answer::unsupportedType:
+      json(406, ojson{{"error", "Content-Type header [" + d.detail + "] is not supported"}, {"status", 406}}.dump(
+                    -1, ' ', false, ojson::error_handler_t::replace));
+      return;
+    case Answer::bulk: {
+      if (s.bulkFault && strikes(s.bulkFault->share, s.faultSeed, DrawStream::requests, controls.drawRequest())) {
+        switch (s.bulkFault->status) {
+          case FaultStatus::tooManyRequests: json(429, rejectedBody(r.body.size())); return;
+          case FaultStatus::unavailable: json(503, blockedBody()); return;
+        }
+      }
+      int status = answerBulk(r.body, d.index, s, controls, journal, ids, scratch);
+      if (status == 200 && s.post == PostAnswer::notJson) {
+        appendAnswer(out, {200, "text/html", false, connection}, kNotJsonBody);
+      } else if (status == 200 && s.post == PostAnswer::huge) {
+        appendAnswer(out, {200, "text/plain", false, connection}, std::string(16 << 20, 'x'));
+      } else {
+        json(status, scratch);
+      }
+      return;
+    }
     case Answer::created:
     case Answer::createdNotJson:
     case Answer::createdHuge: {

@@ -12,12 +12,14 @@ Route routeOf(std::string_view target) {
   if (path == "/") return {Endpoint::root, {}};
   if (path.empty() || path.front() != '/') return {};
   path.remove_prefix(1);
+  if (path == "_bulk" || path == "_bulk/") return {Endpoint::bulk, {}};
   size_t slash = path.find('/');
   if (slash == std::string_view::npos) return {};
   std::string_view index = path.substr(0, slash);
   std::string_view rest = path.substr(slash + 1);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest == "_doc") return {Endpoint::indexDoc, index};
+  if (rest == "_bulk") return {Endpoint::bulk, index};
   if (rest == "_count") return {Endpoint::count, index};
   if (rest == "_search") return {Endpoint::search, index};
   return {};

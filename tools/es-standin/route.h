@@ -5,10 +5,11 @@
 
 namespace tools {
 
-enum class Endpoint { root, indexDoc, count, search, unknown };
+enum class Endpoint { root, indexDoc, bulk, count, search, unknown };
 
 // Which endpoint a request target names; index is the raw (still
-// percent-encoded) first path segment. The query string is ignored.
+// percent-encoded) first path segment, empty for /_bulk. The query string
+// is ignored.
 struct Route {
   Endpoint endpoint = Endpoint::unknown;
   std::string_view index;

@@ -126,7 +126,12 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
       controls.refresh(settings, seen);
     }
 
-    const RequestView view{method, head.method, head.target, findHeader(head, "Authorization"), body};
+    const RequestView view{method,
+                           head.method,
+                           head.target,
+                           findHeader(head, "Authorization"),
+                           findHeader(head, "Content-Type"),
+                           body};
     const Decision decision = decide(view, settings);
     const bool keepAlive = keepsAlive(head);
     ConnectionHeader connection = ConnectionHeader::none;
@@ -136,7 +141,7 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
       connection = ConnectionHeader::keepAlive;
     }
     out.clear();
-    respond(decision, view, settings, connection, journal, ids, scratch, out);
+    respond(decision, view, settings, connection, controls, journal, ids, scratch, out);
     if (!sendAll(fd, out)) return SessionEnd::closed;
     in.consume(rawBodySize);
     if (!keepAlive) return SessionEnd::closed;

@@ -13,7 +13,8 @@ namespace tools {
 
 enum class EsVersion { v7, v8 };
 
-// How POST /{index}/_doc is answered.
+// How POST /{index}/_doc and POST /_bulk are answered; for _bulk the 2xx
+// kinds are 200s whose items are decided one by one.
 enum class PostAnswer {
   created,       // 201 with the real body (or 400 for a bad index or body)
   unauthorized,  // 401 security_exception
@@ -25,6 +26,25 @@ enum class PostAnswer {
 
 // How HEAD / is answered (when authorised).
 enum class HeadAnswer { ok, unavailable };
+
+// Which share of bulk requests (or items) a fault strikes: every n-th when
+// every is set, else each with probability, drawn from the fault seed.
+struct Share {
+  std::uint64_t every = 0;
+  double probability = 1.0;
+  bool operator==(const Share&) const = default;
+};
+
+// An overloaded or unavailable node: 429 es_rejected_execution_exception
+// or 503 (cluster_block_exception for a request, unavailable_shards_exception
+// for an item).
+enum class FaultStatus { tooManyRequests, unavailable };
+
+struct Fault {
+  FaultStatus status = FaultStatus::tooManyRequests;
+  Share share;
+  bool operator==(const Fault&) const = default;
+};
 
 struct Credentials {
   std::string user;
@@ -44,11 +64,16 @@ struct Settings {
   PostAnswer post = PostAnswer::created;
   HeadAnswer head = HeadAnswer::ok;
   bool refuse = false;                     // close every new connection at once
+  std::chrono::steady_clock::time_point refuseUntil{};  // ... and until then
   bool reset = false;                      // reset connections after the request head
   std::optional<Method> resetOnly;         // with reset: only requests of this method
   std::chrono::milliseconds delay{0};      // before every answer
   std::optional<Hold> hold;
   bool record = true;                      // keep requests and documents, not only counts
+  std::optional<Fault> bulkFault;          // whole _bulk requests answered 429/503
+  std::optional<Fault> itemFault;          // bulk items answered 429/503
+  std::string rejectPattern;               // bulk sources containing it fail mapping; "" = off
+  std::uint64_t faultSeed = 0;             // for the shares drawn by probability
 };
 
 }  // namespace tools
