@@ -1,0 +1,58 @@
+#include "pkgs/es/failure_log.h"
+
+namespace es {
+namespace {
+
+constexpr std::chrono::seconds kEvery{1};
+
+// "12.3": seconds to a tenth, rounded down.
+std::string seconds(std::chrono::steady_clock::duration d) {
+  const int64_t tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return text::format("%v.%v", tenths / 10, tenths % 10);
+}
+
+}  // namespace
+
+FailureLog::FailureLog(logger::Logger& log, SteadyClock clock) : log_(log), clock_(std::move(clock)) {}
+
+void FailureLog::writeLocked(const std::string& kind, Kind& k, Time now) {
+  const logger::Level level = k.error ? logger::Level::Error : logger::Level::Warning;
+  log_.logf(level, "bulk index failed %v times in the last %s s: %s", k.count, seconds(now - k.since), kind);
+  k.count = 0;
+  k.last = now;
+  k.since = now;
+}
+
+void FailureLog::failed(const std::string& kind, bool error, uint64_t n) {
+  if (n == 0) return;
+  const Time now = clock_();
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = kinds_.try_emplace(kind);
+  Kind& k = it->second;
+  if (fresh) k.since = now;
+  k.count += n;
+  k.error = k.error || error;
+  if (!k.last || now - *k.last >= kEvery) writeLocked(kind, k, now);
+}
+
+void FailureLog::blocked() {
+  const Time now = clock_();
+  std::lock_guard lock(mu_);
+  if (!blockedSince_) blockedSince_ = now;
+}
+
+void FailureLog::progressed() {
+  std::lock_guard lock(mu_);
+  if (!blockedSince_) return;
+  const Time now = clock_();
+  for (auto& [kind, k] : kinds_)
+    if (k.count > 0) writeLocked(kind, k, now);
+  // Workers that fail and succeed by turns must not flood the log either.
+  if (!lastResume_ || now - *lastResume_ >= kEvery) {
+    log_.Infof("bulk delivery resumed after being blocked for %s s", seconds(now - *blockedSince_));
+    lastResume_ = now;
+  }
+  blockedSince_.reset();
+}
+
+}  // namespace es
