@@ -45,10 +45,11 @@ void FailureLog::progressed() {
   std::lock_guard lock(mu_);
   if (!blockedSince_) return;
   const Time now = clock_();
-  for (auto& [kind, k] : kinds_)
-    if (k.count > 0) writeLocked(kind, k, now);
-  // Workers that fail and succeed by turns must not flood the log either.
+  // Workers that fail and succeed by turns must not flood the log either:
+  // what the throttle holds back waits for the next entry of its kind.
   if (!lastResume_ || now - *lastResume_ >= kEvery) {
+    for (auto& [kind, k] : kinds_)
+      if (k.count > 0 && now - *k.last >= kEvery) writeLocked(kind, k, now);
     log_.Infof("bulk delivery resumed after being blocked for %s s", seconds(now - *blockedSince_));
     lastResume_ = now;
   }
