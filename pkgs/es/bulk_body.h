@@ -13,4 +13,8 @@ namespace es {
 // second copy.
 void appendBulkItem(std::string& out, const LogData& d);
 
+// What appendBulkItem adds for d, estimated from its fields without
+// encoding them: close for plain text, short by what escapes add.
+size_t estimateBulkItem(const LogData& d);
+
 }  // namespace es
