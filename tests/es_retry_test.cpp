@@ -91,25 +91,25 @@ class FailureLogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FailureLogTest, OneEntryASecondPerKindWithTheCount) {
-  flog_.failed("429 es_rejected_execution_exception", false, 1000);
+  flog_.failed("429 es_rejected_execution_exception", "rejected", false, 1000);
   flog_.blocked();
   EXPECT_EQ(entries(), (std::vector<Entry>{
-                           {"warning", "bulk index failed 1000 times in the last 0.0 s: 429 es_rejected_execution_exception"}}))
+                           {"warning", "bulk index failed 1000 times in the last 0.0 s: 429 es_rejected_execution_exception; last: rejected"}}))
       << "the first failure is news at once";
   for (int i = 0; i < 9; ++i) {
     advance(milliseconds(100));
-    flog_.failed("429 es_rejected_execution_exception", false, 1000);
-    flog_.failed("elasticsearch: Error 401 (Unauthorized)", true, 10);
+    flog_.failed("429 es_rejected_execution_exception", "rejected", false, 1000);
+    flog_.failed("elasticsearch: Error 401 (Unauthorized)", "", true, 10);
   }
   EXPECT_EQ(entries(), (std::vector<Entry>{{"error", "bulk index failed 10 times in the last 0.0 s: "
                                                      "elasticsearch: Error 401 (Unauthorized)"}}))
       << "each kind is throttled on its own";
   advance(milliseconds(100));
-  flog_.failed("429 es_rejected_execution_exception", false, 5);
+  flog_.failed("429 es_rejected_execution_exception", "rejected", false, 5);
   advance(milliseconds(50));
-  flog_.failed("elasticsearch: Error 401 (Unauthorized)", true, 1);
+  flog_.failed("elasticsearch: Error 401 (Unauthorized)", "", true, 1);
   EXPECT_EQ(entries(), (std::vector<Entry>{
-                           {"warning", "bulk index failed 9005 times in the last 1.0 s: 429 es_rejected_execution_exception"}}));
+                           {"warning", "bulk index failed 9005 times in the last 1.0 s: 429 es_rejected_execution_exception; last: rejected"}}));
 
   advance(milliseconds(2400));
   flog_.progressed();
@@ -123,12 +123,12 @@ TEST_F(FailureLogTest, OneEntryASecondPerKindWithTheCount) {
 }
 
 TEST_F(FailureLogTest, PartialFailuresAreNoBlockAndFlappingIsThrottled) {
-  flog_.failed("503 unavailable_shards_exception", false, 3);
+  flog_.failed("503 unavailable_shards_exception", "", false, 3);
   flog_.progressed();  // the rest of the request was done
   EXPECT_EQ(entries().size(), 1u) << "no resumption without a blocked period";
   for (int i = 0; i < 20; ++i) {
     advance(milliseconds(10));
-    flog_.failed("elasticsearch: Error 503 (Service Unavailable)", false, 1);
+    flog_.failed("elasticsearch: Error 503 (Service Unavailable)", "", false, 1);
     flog_.blocked();
     advance(milliseconds(10));
     flog_.progressed();

@@ -22,9 +22,11 @@ class FailureLog {
  public:
   FailureLog(logger::Logger& log, SteadyClock clock);
 
-  // n documents failed with kind (an item's status and error type, or a
-  // whole request's error); error: an operator must act (401, 403, 404).
-  void failed(const std::string& kind, bool error, uint64_t n);
+  // n documents failed with kind (a stable text: an item's status and
+  // error type, or how a whole request failed) for the reason detail
+  // (Elasticsearch's words, which vary: the entry shows the last one);
+  // error: an operator must act (401, 403, 404).
+  void failed(const std::string& kind, const std::string& detail, bool error, uint64_t n);
 
   // A request made no progress: every document in it failed.
   void blocked();
@@ -41,6 +43,7 @@ class FailureLog {
     std::optional<Time> last;    // the last entry
     Time since;                  // the last entry, or the first failure before any
     bool error = false;
+    std::string detail;  // the last
   };
   void writeLocked(const std::string& kind, Kind& k, Time now);
 
