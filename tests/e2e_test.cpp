@@ -8,15 +8,22 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "pkgs/json/json.h"
 #include "tests/support/address_space.h"
 #include "tests/support/child.h"
+#include "tests/support/read_topic.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "tools/es-standin/es_standin.h"
 #include "tools/kafka-local/mock_cluster.h"
 
@@ -39,13 +46,15 @@ struct Settings {
   std::string kafka, topics = "app,web", group = "veldrin-e2e", es;
   int64_t maxChanSize = 100, nums = 2;
   std::string loglevel = "debug";
+  std::string extra;  // more sections, as written
 };
 
 void writeConfig(const TempDir& dir, const Settings& s) {
   std::ofstream f(dir / "config.ini");
   f << "[kafka]\naddress = " << s.kafka << "\ntopic = " << s.topics << "\ngroup = " << s.group << "\n"
     << "[es]\naddress = " << s.es << "\nmax_chan_size = " << s.maxChanSize << "\nnums = " << s.nums << "\n"
-    << "[log]\nfilePath = logs\nfilename = svc.log\nloglevel = " << s.loglevel << "\nmax_age = 7\n";
+    << "[log]\nfilePath = logs\nfilename = svc.log\nloglevel = " << s.loglevel << "\nmax_age = 7\n"
+    << s.extra;
 }
 
 std::vector<nlohmann::json> logLines(const std::string& path) {
@@ -371,6 +380,78 @@ TEST_F(E2E, StopGivesUpOnUndeliveredDocumentsAfterTheGrace) {
       "stopped with 10 queued documents not delivered after " + std::to_string(kGrace.count()) + " seconds";
   EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
   es_.release();
+}
+
+// The "n" of every document of index, as many times as it is stored.
+std::map<int64_t, int> storedNumbers(const tools::EsStandin& es, const std::string& index) {
+  std::map<int64_t, int> out;
+  for (const auto& d : es.documents(index).value_or(std::vector<tools::StoredDocument>{})) {
+    auto value = nlohmann::json::parse(std::string(nlohmann::json::parse(d.source)["data"]));
+    ++out[value["n"].get<int64_t>()];
+  }
+  return out;
+}
+
+// At least once: through a refusing node, throttled items, poison documents
+// and a SIGKILL in the middle, every good message is indexed exactly once,
+// every poison one reaches the dead-letter topic and no index, and the
+// committed offsets cover every message.
+TEST_F(E2E, AtLeastOnceLosesAndDuplicatesNothingThroughFaults) {
+  constexpr int kApp = 6000, kWeb = 4000;
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  produce("app", 0, kApp);
+  produce("web", 0, kWeb);
+  std::vector<tools::Record> poison;
+  for (int i = 0; i < 3; ++i) {
+    tools::Record r;
+    r.key = "poison-" + std::to_string(i);
+    r.value = R"({"msg":"POISON )" + std::to_string(i) + R"(","n":)" + std::to_string(-1 - i) + "}";
+    poison.push_back(std::move(r));
+  }
+  ASSERT_FALSE(kafka_.produce("app", poison));
+  settings_.nums = 1;
+  settings_.maxChanSize = 200;
+  settings_.loglevel = "info";
+  settings_.extra = "[delivery]\nmode = at-least-once\nbulk_docs = 50\ndead_letter_topic = dead\n";
+  es_.setRejectPattern("POISON");
+  es_.setFaultSeed(7);
+  es_.setItemFault(tools::Fault{tools::FaultStatus::tooManyRequests, tools::Share{0, 0.1}});
+
+  auto total = [&] { return es_.count("app").value_or(0) + es_.count("web").value_or(0); };
+  auto first = startRunning();
+  es_.setRefuseFor(2s);
+  ASSERT_TRUE(waitUntil([&] { return total() >= 1000; }, 120s));
+  first->signal(SIGKILL);
+  first->wait(60s);
+  const uint64_t atKill = total();
+
+  auto second = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return total() >= kApp + kWeb; }, 180s)) << total() << " indexed";
+  second->signal(SIGTERM);
+  EXPECT_EQ(exitCode(second->wait(60s)), 0) << stderrText();
+
+  for (auto [index, n] : {std::pair<std::string, int>{"app", kApp}, {"web", kWeb}}) {
+    std::map<int64_t, int> stored = storedNumbers(es_, index);
+    EXPECT_EQ(stored.size(), size_t(n)) << index;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(stored[i], 1) << index << " message " << i;
+  }
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 3);
+  std::set<std::string> deadKeys;
+  for (const ReadRecord& r : dead) {
+    ASSERT_TRUE(r.headers.count("source.topic") && r.headers.count("error.type"));
+    deadKeys.insert(r.key);
+    EXPECT_THAT(r.value, HasSubstr("POISON"));
+    EXPECT_EQ(r.headers.at("source.topic"), "app");
+    EXPECT_EQ(r.headers.at("error.type"), "mapper_parsing_exception");
+  }
+  EXPECT_EQ(deadKeys, (std::set<std::string>{"poison-0", "poison-1", "poison-2"}));
+
+  for (auto [topic, parts, n] : {std::tuple<std::string, int, int>{"app", 3, kApp + 3}, {"web", 2, kWeb}}) {
+    std::vector<int64_t> offsets;
+    ASSERT_FALSE(kafka_.committed(settings_.group, topic, parts, offsets));
+    EXPECT_EQ(std::accumulate(offsets.begin(), offsets.end(), int64_t(0)), n) << topic;
+  }
+  RecordProperty("indexed_before_the_kill", std::to_string(atKill));
 }
 
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {

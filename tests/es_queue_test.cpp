@@ -184,3 +184,60 @@ TEST(Queue, APutThatMayGiveUpIsLetInLikeAnyOther) {
   EXPECT_EQ(got->MsgId, "a");
   EXPECT_TRUE(put.get());
 }
+
+namespace {
+
+// A document whose estimated size is its MsgId's length.
+size_t idSize(const es::LogData& d) { return d.MsgId.size(); }
+
+std::vector<std::string> ids(const std::vector<std::unique_ptr<es::LogData>>& batch) {
+  std::vector<std::string> out;
+  for (const auto& d : batch) out.push_back(d->MsgId);
+  return out;
+}
+
+}  // namespace
+
+TEST(Queue, BatchesStopAtTheDocumentOrByteLimit) {
+  struct Case {
+    std::vector<std::string> queued;
+    size_t maxDocs, maxBytes;
+    std::vector<std::vector<std::string>> batches;
+  } cases[] = {
+      {{"a", "b", "c", "d", "e"}, 2, 100, {{"a", "b"}, {"c", "d"}, {"e"}}},
+      {{"aa", "bb", "cc", "dd"}, 10, 5, {{"aa", "bb"}, {"cc", "dd"}}},
+      {{"aa", "bbb", "c"}, 10, 5, {{"aa", "bbb"}, {"c"}}},  // exactly at the limit fits
+      {{"toolong", "a", "b"}, 10, 3, {{"toolong"}, {"a", "b"}}},  // a first document goes whatever its size
+      {{"a", "b"}, 1, 100, {{"a"}, {"b"}}},
+  };
+  for (const auto& c : cases) {
+    es::Queue q(16);
+    for (const auto& id : c.queued) q.put(doc(id));
+    std::vector<std::unique_ptr<es::LogData>> batch;
+    for (const auto& want : c.batches) {
+      q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
+      EXPECT_EQ(ids(batch), want);
+      for (size_t i = 0; i < batch.size(); ++i) q.finished();
+    }
+    q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(q.waitDrained(0ms), 0u);
+  }
+}
+
+TEST(Queue, ABatchWaitsForItsFirstDocumentThenLingersForMore) {
+  es::Queue q(16);
+  std::vector<std::unique_ptr<es::LogData>> batch;
+  auto taken = std::async(std::launch::async, [&] { q.takeBatch(batch, 3, 100, 60s, 60s, idSize); });
+  q.put(doc("a"));
+  q.put(doc("b"));
+  EXPECT_EQ(taken.wait_for(0ms), std::future_status::timeout) << "a batch that is not full lingers";
+  q.put(doc("c"));
+  taken.get();  // full: leaves at once, long before its linger
+  EXPECT_EQ(ids(batch), (std::vector<std::string>{"a", "b", "c"}));
+
+  q.put(doc("d"));
+  q.takeBatch(batch, 3, 100, 60s, 1ms, idSize);
+  EXPECT_EQ(ids(batch), (std::vector<std::string>{"d"})) << "after its linger a batch leaves as it is";
+  EXPECT_EQ(q.waitDrained(0ms), 4u) << "taken documents count until finished";
+}

@@ -10,6 +10,7 @@
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/handles.h"
 #include "pkgs/kafka/settings.h"
+#include "tests/support/read_topic.h"
 #include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 
@@ -18,47 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLimit = 60s;
-
-struct Got {
-  std::string key;
-  std::string value;
-  std::map<std::string, std::string> headers;
-};
-
-// Reads partition 0 of topic from its start until count messages came.
-std::vector<Got> readBack(const tools::MockCluster& cluster, const std::string& topic, size_t count) {
-  kafka::ConfPtr conf;
-  EXPECT_FALSE(kafka::makeConf({{"bootstrap.servers", cluster.bootstrap()}, {"group.id", "readback"}}, conf));
-  char reason[512];
-  kafka::HandlePtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.release(), reason, sizeof reason));
-  if (!rk) {
-    ADD_FAILURE() << reason;
-    return {};
-  }
-  kafka::ListPtr parts(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk.get(), parts.get());
-  std::vector<Got> out;
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-    kafka::MessagePtr m(rd_kafka_consumer_poll(rk.get(), 200));
-    if (!m || m->err) continue;
-    auto text = [](const void* p, size_t n) { return p ? std::string(static_cast<const char*>(p), n) : std::string(); };
-    Got g{text(m->key, m->key_len), text(m->payload, m->len), {}};
-    rd_kafka_headers_t* hdrs = nullptr;
-    if (rd_kafka_message_headers(m.get(), &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      const char* name;
-      const void* value;
-      size_t size;
-      for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
-        g.headers[name] = std::string(static_cast<const char*>(value), size);
-      }
-    }
-    out.push_back(std::move(g));
-  }
-  rd_kafka_consumer_close(rk.get());
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +51,7 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
   }
   ASSERT_TRUE(waitUntil([&] { return acks[0] + acks[1] + acks[2] == 3; }, kLimit));
 
-  std::vector<Got> got = readBack(cluster, "dead", 3);
+  std::vector<ReadRecord> got = readBack(cluster, "dead", 3);
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];

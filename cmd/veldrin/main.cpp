@@ -32,18 +32,31 @@ int main() {
   if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
     Log.Warningf("初始化日志文件失败, err:%v\n", err);
 
-  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums)) {
+  const bool atLeastOnce = cfg.Delivery.atLeastOnce();
+  es::Delivery delivery;
+  delivery.bulk = atLeastOnce;
+  delivery.bulkDocs = cfg.Delivery.BulkDocs;
+  delivery.bulkBytes = cfg.Delivery.BulkBytes;
+  delivery.linger = std::chrono::milliseconds(cfg.Delivery.LingerMs);
+  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery)) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);
   }
   Log.Debug("init es success.");
 
-  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group);
+  kafka::IntakeSettings intake;
+  intake.atLeastOnce = atLeastOnce;
+  intake.deadLetterTopic = cfg.Delivery.DeadLetterTopic;
+  intake.stopGrace = kDeliveryGrace;
+  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
   Log.Debug("init kafka success");
 
-  // The stopped intake has committed the offsets of every queued document,
-  // so deliver what is queued before leaving.
+  // At least once, the stop waited for delivery before its commit, and
+  // whatever is left comes again at the next start.
+  if (atLeastOnce) process::exit(0);
+  // Otherwise the stopped intake has committed the offsets of every queued
+  // document, so deliver what is queued before leaving.
   if (size_t left = es::WaitDelivered(kDeliveryGrace))
     Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
   process::exit(0);

@@ -101,18 +101,28 @@ Error Client::pick(size_t& out) {
   return Error(text::format("no available connection: %s", kNoNode));
 }
 
-IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body) {
-  IndexResult res;
+HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const std::string& body,
+                        milliseconds limit) {
+  HttpResult r;
   size_t n = 0;
   if (Error err = pick(n)) {
     checkAll(conn, timing_.healthLimit);
-    if ((res.err = pick(n))) return res;
+    if ((r.err = pick(n))) return r;
   }
-
-  std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
-  HttpResult r = conn.perform({Method::Post, &nodes_[n], std::move(path), Headers::Index, &body, 0});
+  r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count()});
   if (r.err) {
     if (r.nodeDead) flags_[n]->store(false);
+  } else if (ok(r.status)) {
+    flags_[n]->store(true);
+  }
+  return r;
+}
+
+IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body) {
+  IndexResult res;
+  std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
+  HttpResult r = post(conn, std::move(path), Headers::Index, body, milliseconds(0));
+  if (r.err) {
     res.err = std::move(r.err);
     return res;
   }
@@ -120,9 +130,12 @@ IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_vi
     res.err = statusError(r.status, r.body);
     return res;
   }
-  flags_[n]->store(true);
   res.err = decodeIndexAnswer(r.body, res);
   return res;
+}
+
+HttpResult Client::bulk(HttpConn& conn, const std::string& body, milliseconds limit) {
+  return post(conn, "/_bulk", Headers::Bulk, body, limit);
 }
 
 }  // namespace es

@@ -13,12 +13,15 @@ using logger::Log;
 Client* client = nullptr;
 Queue* ch = nullptr;
 
-Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing) {
+Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing, Delivery delivery) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
     return Error(text::format("invalid es setting max_chan_size %v: must be 0 or more", maxChanSize));
   if (nums < 1) return Error(text::format("invalid es setting nums %v: must be 1 or more", nums));
+  if (delivery.bulk && (delivery.bulkDocs < 1 || delivery.bulkBytes < 1))
+    return Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
+                              delivery.bulkDocs, delivery.bulkBytes));
 
   initCurl();
   std::unique_ptr<Client> c;
@@ -29,7 +32,7 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
 
   auto queue = std::make_unique<Queue>(static_cast<size_t>(maxChanSize));
   std::unique_ptr<Workers> workers;
-  if (Error err = Workers::start(*client, *queue, nums, workers)) return err;
+  if (Error err = Workers::start(*client, *queue, nums, workers, delivery)) return err;
   ch = queue.release();
   workers.release();  // run until the process ends
   return {};
@@ -56,12 +59,19 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
   }
 }
 
-Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out) {
-  std::unique_ptr<Workers> w(new Workers());
+Workers::Workers(Client& c, Queue& q, const Delivery& delivery)
+    : delivery_(delivery),
+      failures_(Log, std::chrono::steady_clock::now),
+      shared_{c, q, delivery_, failures_, signal_} {}
+
+Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out, const Delivery& delivery) {
+  std::unique_ptr<Workers> w(new Workers(c, q, delivery));
   std::error_code failure;
   try {
-    for (int64_t i = 0; i < nums; ++i)
-      w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_));
+    for (int64_t i = 0; i < nums; ++i) {
+      if (delivery.bulk) w->threads_.emplace_back(bulkWorker, std::ref(w->shared_), randomDraw());
+      else w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_));
+    }
   } catch (const std::system_error& e) {
     failure = e.code();
   } catch (const std::bad_alloc&) {
@@ -75,6 +85,7 @@ Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>
 
 Workers::~Workers() {
   stop_ = true;
+  signal_.set();
   for (auto& t : threads_) t.join();
 }
 

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/bulk_worker.h"
 #include "pkgs/es/client.h"
+#include "pkgs/es/delivery.h"
 #include "pkgs/es/document.h"
+#include "pkgs/es/failure_log.h"
 #include "pkgs/es/queue.h"
+#include "pkgs/es/stop_signal.h"
 
 namespace es {
 
@@ -20,10 +24,11 @@ extern Client* client;
 extern Queue* ch;
 
 // Connects to the node at address, creates the queue with capacity
-// maxChanSize and starts nums index workers that run until the process
-// ends. When not every worker can start, none is left running and ch
-// stays empty.
-Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing = {});
+// maxChanSize and starts nums index workers (bulk workers when delivery
+// says so) that run until the process ends. When not every worker can
+// start, none is left running and ch stays empty.
+Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing = {},
+              Delivery delivery = {});
 
 // Puts a fully built document into ch, waiting while ch is full.
 void SendToChan(std::unique_ptr<LogData> msg);
@@ -39,17 +44,22 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop);
 // A pool of index workers, joined when it goes.
 class Workers {
  public:
-  // Starts nums workers on c and q. When the system cannot start them all
-  // (too many threads for its limits), those that did start are stopped
-  // and joined, and the error says why.
-  static Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out);
+  // Starts nums workers on c and q, bulk workers when delivery.bulk. When
+  // the system cannot start them all (too many threads for its limits),
+  // those that did start are stopped and joined, and the error says why.
+  static Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out,
+                     const Delivery& delivery = {});
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
  private:
-  Workers() = default;
+  Workers(Client& c, Queue& q, const Delivery& delivery);
 
+  const Delivery delivery_;
+  FailureLog failures_;  // shared by bulk workers
+  StopSignal signal_;    // ends bulk workers' back-off waits
+  BulkShared shared_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };

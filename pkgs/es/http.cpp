@@ -62,6 +62,18 @@ bool marksNodeDead(CURLcode code) {
   return code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK;
 }
 
+namespace {
+
+curl_slist* postHeaders(std::string_view contentType) {
+  curl_slist* h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, text::format("Content-Type: %s", contentType).c_str());
+  h = appendHeader(h, "Transfer-Encoding: chunked");
+  return appendHeader(h, "Expect:");  // no 100-continue round trip before the body
+}
+
+}  // namespace
+
 HttpConn::HttpConn() {
   initCurl();
   easy_.reset(curl_easy_init());
@@ -69,12 +81,8 @@ HttpConn::HttpConn() {
   h = appendHeader(h, "Accept: application/json");
   h = appendHeader(h, "Content-Type: application/json");
   indexHeaders_.reset(h);
-  h = appendHeader(nullptr, kUserAgent);
-  h = appendHeader(h, "Accept: application/json");
-  h = appendHeader(h, "Content-Type: application/json");
-  h = appendHeader(h, "Transfer-Encoding: chunked");
-  h = appendHeader(h, "Expect:");  // no 100-continue round trip before the body
-  postHeaders_.reset(h);
+  postHeaders_.reset(postHeaders("application/json"));
+  bulkHeaders_.reset(postHeaders("application/x-ndjson"));
   plainHeaders_.reset(appendHeader(nullptr, "Expect:"));
 
   // What is the same for every request on this connection.
@@ -121,7 +129,8 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders_.get());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                       req.headers == Headers::Bulk ? bulkHeaders_.get() : postHeaders_.get());
       break;
   }
 

@@ -22,6 +22,7 @@ enum class Method { Head, Post };
 enum class Headers {
   Transport,  // only what the HTTP layer adds itself
   Index,      // User-Agent, Accept and Content-Type of an index request
+  Bulk,       // the same with the NDJSON Content-Type of a _bulk request
 };
 
 struct HttpRequest {
@@ -62,6 +63,7 @@ class HttpConn {
   std::unique_ptr<CURL, EasyDeleter> easy_;
   List indexHeaders_;   // for index requests and health checks
   List postHeaders_;    // the same plus chunked upload, no Expect
+  List bulkHeaders_;    // postHeaders_ with the NDJSON Content-Type
   List plainHeaders_;   // nothing of ours
   char errbuf_[CURL_ERROR_SIZE];
 };

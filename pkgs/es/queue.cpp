@@ -45,6 +45,25 @@ std::unique_ptr<LogData> Queue::take(std::chrono::milliseconds limit) {
   return popLocked();
 }
 
+void Queue::takeBatch(std::vector<std::unique_ptr<LogData>>& out, size_t maxDocs, size_t maxBytes,
+                      std::chrono::milliseconds wait, std::chrono::milliseconds linger,
+                      size_t (*sizeOf)(const LogData&)) {
+  out.clear();
+  std::unique_lock lock(mu_);
+  if (!put_cv_.wait_for(lock, wait, [&] { return !docs_.empty(); })) return;
+  const auto until = std::chrono::steady_clock::now() + linger;
+  size_t bytes = 0;
+  for (;;) {
+    while (!docs_.empty() && out.size() < maxDocs) {
+      const size_t n = sizeOf(*docs_.front());
+      if (!out.empty() && bytes + n > maxBytes) return;
+      bytes += n;
+      out.push_back(popLocked());
+    }
+    if (out.size() >= maxDocs || !put_cv_.wait_until(lock, until, [&] { return !docs_.empty(); })) return;
+  }
+}
+
 void Queue::finished() {
   std::lock_guard lock(mu_);
   if (held_ > 0 && --held_ == 0 && docs_.empty()) drained_cv_.notify_all();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkgs/es/document.h"
 
@@ -41,6 +42,15 @@ class Queue {
 
   // Like tryTake, but waits up to limit for a put first.
   std::unique_ptr<LogData> take(std::chrono::milliseconds limit);
+
+  // Takes one bulk request's documents into out (cleared first): waits up
+  // to wait for a first document, then takes more until maxDocs are taken,
+  // the next would bring the sizes (sizeOf, under the lock: keep it cheap)
+  // past maxBytes, or linger has passed since the first. The first is
+  // taken whatever its size. Every document taken needs its finished().
+  void takeBatch(std::vector<std::unique_ptr<LogData>>& out, size_t maxDocs, size_t maxBytes,
+                 std::chrono::milliseconds wait, std::chrono::milliseconds linger,
+                 size_t (*sizeOf)(const LogData&));
 
   // A taker is done with a document it took (indexed or dropped).
   void finished();

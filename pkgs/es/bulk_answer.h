@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkgs/error/error.h"
+
+namespace es {
+
+// What one item of a _bulk answer says: only what decides its outcome and
+// what its log lines name.
+struct BulkItem {
+  long status = 0;
+  std::string type;       // "_type" (7.x), empty when absent
+  std::string errorType;  // "error"."type" and "error"."reason", empty without an error
+  std::string errorReason;
+};
+
+// Reads the body of a 2xx _bulk answer into out, one item per action in
+// request order. Fails, with out unspecified, when the body is not JSON,
+// not an object with an "items" array of single-action objects each with
+// an integer "status", or has another number of items than expected: then
+// no item can be trusted and the whole request counts as failed.
+Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out);
+
+}  // namespace es

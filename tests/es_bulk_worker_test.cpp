@@ -1,0 +1,239 @@
+// Bulk workers against the stand-in: outcomes per item, retries, stops.
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "pkgs/es/es.h"
+#include "tools/es-standin/es_standin.h"
+
+using namespace std::chrono_literals;
+using es::Outcome;
+
+namespace {
+
+es::Timing generous() {
+  es::Timing t;
+  t.startupTotal = t.startupLimit = t.initialLimit = t.healthLimit = 60s;
+  t.startupPause = 50ms;
+  t.healthEvery = 60s;
+  return t;
+}
+
+std::unique_ptr<es::Client> connect(const std::string& url) {
+  std::unique_ptr<es::Client> c;
+  Error err = es::Client::create(url, c, generous());
+  if (err) throw std::runtime_error(err.msg);
+  return c;
+}
+
+// Every completion call, by token.
+class Recorder : public es::Completion {
+ public:
+  void done(int64_t token, const Outcome& o) override {
+    std::lock_guard lock(mu_);
+    calls_[token].push_back(o);
+    cv_.notify_all();
+  }
+  // Waits until n tokens have been told (or a minute passed); the calls.
+  std::map<int64_t, std::vector<Outcome>> wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  size_t told() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::vector<Outcome>> calls_;
+};
+
+std::string header(const tools::RecordedRequest& r, const char* name) {
+  for (const auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), name) == 0) return v;
+  return "<none>";
+}
+
+// The ids of a bulk body's action lines.
+std::vector<std::string> actionIds(const std::string& body) {
+  std::vector<std::string> ids;
+  std::istringstream in(body);
+  for (std::string action, source; std::getline(in, action) && std::getline(in, source);)
+    ids.push_back(nlohmann::json::parse(action)["create"]["_id"]);
+  return ids;
+}
+
+class BulkWorkerTest : public ::testing::Test {
+ protected:
+  explicit BulkWorkerTest(tools::Settings settings = {}) : node_(tools::EsStandinOptions{0, settings}) {
+    delivery_.bulk = true;
+    delivery_.bulkDocs = 4;
+    delivery_.linger = 5ms;
+  }
+  ~BulkWorkerTest() override {
+    stop_.set();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // One worker whose back-off draws are recorded and answered by wait.
+  void startWorker(std::chrono::milliseconds wait = 1ms) {
+    worker_ = std::thread(es::bulkWorker, std::ref(shared_), [this, wait](std::chrono::milliseconds upTo) {
+      std::lock_guard lock(drawMu_);
+      draws_.push_back(upTo.count());
+      return wait;
+    });
+  }
+  void put(const std::string& id, int64_t token, const std::string& data = "x") {
+    auto d = std::make_unique<es::LogData>();
+    d->Topic = "web";
+    d->Data = data;
+    d->Id = id;
+    d->Done = {recorder_, token};
+    queue_.put(std::move(d));
+  }
+  std::vector<tools::RecordedRequest> bulkRequests() {
+    std::vector<tools::RecordedRequest> out;
+    for (auto& r : node_.requests())
+      if (r.target == "/_bulk") out.push_back(std::move(r));
+    return out;
+  }
+  std::vector<int64_t> draws() {
+    std::lock_guard lock(drawMu_);
+    return draws_;
+  }
+
+  tools::EsStandin node_;
+  std::unique_ptr<es::Client> client_ = connect(node_.url());
+  es::Queue queue_{64};
+  es::Delivery delivery_;
+  es::FailureLog failures_{logger::Log, std::chrono::steady_clock::now};
+  es::StopSignal stop_;
+  es::BulkShared shared_{*client_, queue_, delivery_, failures_, stop_};
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::mutex drawMu_;
+  std::vector<int64_t> draws_;
+  std::thread worker_;
+};
+
+tools::Settings mixed() {
+  tools::Settings s;
+  s.rejectPattern = "poison";
+  s.itemFault = tools::Fault{tools::FaultStatus::tooManyRequests, tools::Share{2, 1.0}};
+  return s;
+}
+
+class MixedBulkTest : public BulkWorkerTest {
+ protected:
+  MixedBulkTest() : BulkWorkerTest(mixed()) {}
+};
+
+}  // namespace
+
+TEST_F(MixedBulkTest, EachDocumentIsToldOnceWhatBecameOfIt) {
+  startWorker();
+  put("dup", 0);
+  ASSERT_EQ(recorder_->wait(1).size(), 1u);
+  const std::vector<std::string> ids = {"d1", "d2", "d3", "d4", "d5", "d6"};
+  for (size_t i = 0; i < ids.size(); ++i) put(ids[i], int64_t(i + 1), ids[i] == "d3" ? "a poison pill" : "x");
+  put("dup", 7);  // a second delivery of a message already indexed
+  auto calls = recorder_->wait(8);
+  ASSERT_EQ(calls.size(), 8u);
+
+  for (const auto& [token, outcomes] : calls) {
+    ASSERT_EQ(outcomes.size(), 1u) << "token " << token << " told more than once";
+    const Outcome& o = outcomes[0];
+    if (token == 3) {
+      EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter);
+      EXPECT_EQ(o.status, 400);
+      EXPECT_EQ(o.type, "mapper_parsing_exception");
+      EXPECT_NE(o.reason.find("failed to parse field"), std::string::npos) << o.reason;
+    } else {
+      EXPECT_EQ(o.kind, Outcome::Kind::Indexed) << token;
+      EXPECT_EQ(o.status, token == 7 ? 409 : 201) << token;
+    }
+  }
+  std::vector<std::string> stored;
+  const auto documents = node_.documents("web");
+  ASSERT_TRUE(documents);
+  for (const auto& d : *documents) stored.push_back(d.id);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"d1", "d2", "d4", "d5", "d6", "dup"}));
+  EXPECT_FALSE(draws().empty()) << "the stand-in's 429 items were retried";
+  for (const auto& r : bulkRequests()) EXPECT_EQ(header(r, "Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(queue_.waitDrained(10s), 0u);
+}
+
+TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted) {
+  node_.setPostAnswer(tools::PostAnswer::rejected);
+  startWorker();
+  for (int i = 0; i < 3; ++i) put("r" + std::to_string(i), i);
+  const uint64_t before = node_.requestCount();
+  ASSERT_TRUE(node_.waitRequests(before + 5, 60s));
+  EXPECT_EQ(recorder_->told(), 0u) << "nothing is done while refused";
+  node_.setPostAnswer(tools::PostAnswer::created);
+  auto calls = recorder_->wait(3);
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& [token, outcomes] : calls) {
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed);
+  }
+
+  const auto requests = bulkRequests();
+  for (const auto& r : requests) EXPECT_EQ(actionIds(r.body), (std::vector<std::string>{"r0", "r1", "r2"}));
+  // One back-off per refused request, each ceiling twice the one before.
+  const std::vector<int64_t> got = draws();
+  ASSERT_EQ(got.size(), requests.size() - 1);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], es::backoffCeiling(uint32_t(i)).count()) << i;
+  EXPECT_EQ(node_.count("web").value_or(0), 3u);
+}
+
+TEST_F(BulkWorkerTest, AStopEndsTheBackoffAndDropsTheBatchUntold) {
+  node_.setPostAnswer(tools::PostAnswer::blocked);
+  startWorker(std::chrono::hours(1));
+  put("s0", 0);
+  put("s1", 1);
+  ASSERT_TRUE(node_.waitRequests(node_.requestCount() + 1, 60s));
+  while (draws().empty()) std::this_thread::yield();
+  stop_.set();
+  worker_.join();  // would take an hour if the stop did not cut the wait
+  EXPECT_EQ(recorder_->told(), 0u);
+  EXPECT_EQ(queue_.waitDrained(0ms), 0u) << "dropped documents are finished, so a drain wait does not hang";
+}
+
+TEST(BulkWorkers, APoolDeliversEveryDocumentOnce) {
+  tools::EsStandin node;
+  node.setRecording(false);
+  std::unique_ptr<es::Client> client = connect(node.url());
+  es::Queue q(100);
+  es::Delivery d;
+  d.bulk = true;
+  d.bulkDocs = 50;
+  d.bulkBytes = 4000;  // a few documents a request
+  auto rec = std::make_shared<Recorder>();
+  std::unique_ptr<es::Workers> workers;
+  ASSERT_FALSE(es::Workers::start(*client, q, 3, workers, d));
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) {
+    auto doc = std::make_unique<es::LogData>();
+    doc->Topic = "web";
+    doc->Data = std::string(200, 'v');
+    doc->Id = "p" + std::to_string(i);
+    doc->Done = {rec, i};
+    q.put(std::move(doc));
+  }
+  auto calls = rec->wait(n);
+  EXPECT_EQ(calls.size(), size_t(n));
+  for (const auto& [token, outcomes] : calls) EXPECT_EQ(outcomes.size(), 1u) << token;
+  EXPECT_EQ(q.waitDrained(10s), 0u);
+  EXPECT_EQ(node.count("web").value_or(0), uint64_t(n));
+  EXPECT_GT(node.requestCount(), uint64_t(n / 50)) << "the byte bound split the batches";
+}
