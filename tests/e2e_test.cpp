@@ -166,11 +166,22 @@ class E2E : public ::testing::Test {
     return false;
   }
 
-  // Starts the service and waits for the consumer's announcement.
+  // Starts the service and waits for its consumer's announcement, after
+  // which it takes signals; earlier runs' announcements do not count.
   std::unique_ptr<Child> startRunning() {
+    const size_t before = announcements();
     auto c = start();
-    EXPECT_TRUE(waitForText(rotated(), "consumer up and running")) << stderrText();
+    EXPECT_TRUE(waitUntil([&] { return announcements() > before; }, 60s)) << stderrText();
     return c;
+  }
+
+  size_t announcements() const {
+    const std::string text = fs::exists(rotated()) ? readFile(rotated()) : "";
+    size_t n = 0;
+    for (size_t at = text.find("consumer up and running"); at != std::string::npos;
+         at = text.find("consumer up and running", at + 1))
+      ++n;
+    return n;
   }
 
   TempDir dir_;
@@ -452,6 +463,34 @@ TEST_F(E2E, AtLeastOnceLosesAndDuplicatesNothingThroughFaults) {
     EXPECT_EQ(std::accumulate(offsets.begin(), offsets.end(), int64_t(0)), n) << topic;
   }
   RecordProperty("indexed_before_the_kill", std::to_string(atKill));
+}
+
+// At least once, a stop that cannot deliver commits nothing it did not
+// deliver: the documents come again at the next start.
+TEST_F(E2E, AtLeastOnceStopLeavesUndeliveredMessagesForTheNextStart) {
+  produce("app", 0, 10);
+  settings_.nums = 1;
+  settings_.extra = "[delivery]\nmode = at-least-once\n";
+  es_.hold(tools::Method::post);
+  auto c = startRunning();
+  ASSERT_TRUE(waitClaimed(10));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const std::string warning = "stopped with 10 documents not delivered after " + std::to_string(kGrace.count()) +
+                              " seconds; they come again at the next start";
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
+  std::vector<int64_t> offsets;
+  ASSERT_FALSE(kafka_.committed(settings_.group, "app", 3, offsets));
+  EXPECT_EQ(std::accumulate(offsets.begin(), offsets.end(), int64_t(0), [](int64_t a, int64_t o) {
+              return a + std::max<int64_t>(o, 0);
+            }), 0);
+
+  es_.release();
+  auto again = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return es_.count("app").value_or(0) >= 10; }, 60s));
+  again->signal(SIGTERM);
+  EXPECT_EQ(exitCode(again->wait(60s)), 0) << stderrText();
+  EXPECT_EQ(storedNumbers(es_, "app").size(), 10u);
 }
 
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {

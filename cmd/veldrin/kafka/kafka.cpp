@@ -65,14 +65,13 @@ std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m) {
 constexpr auto kStopLook = std::chrono::milliseconds(20);
 
 // On the consume-loop thread: waits up to grace until no document of acks
-// is pending; true when none is.
-bool waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks, std::chrono::milliseconds grace) {
+// is pending; returns how many still are.
+size_t waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     size_t pending = 0;
     for (const auto& a : acks) pending += a->watermark().pending();
-    if (pending == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (pending == 0 || std::chrono::steady_clock::now() >= deadline) return pending;
     std::this_thread::sleep_for(kStopLook);
   }
 }
@@ -129,8 +128,10 @@ Error Consumer::Cleanup(Session&) {
     acks.swap(acks_);
   }
   if (acks.empty()) return {};
-  if (stopping_.load() && !waitDelivered(acks, intake_.stopGrace)) {
-    Log.Warning("Stopping before every document was delivered; the rest comes again at the next start");
+  if (stopping_.load()) {
+    if (size_t left = waitDelivered(acks, intake_.stopGrace))
+      Log.Warningf("stopped with %v documents not delivered after %v seconds; they come again at the next start",
+                   left, std::chrono::duration_cast<std::chrono::seconds>(intake_.stopGrace).count());
   }
   for (const auto& a : acks) a->watermark().close();
   return {};
