@@ -2,21 +2,28 @@
 // stand-in, against a minimal libcurl client posting the same documents
 // over as many connections, and against a minimal pipeline of the same
 // libraries, alternating in the same process. With --single 1 the service
-// also runs on the same messages in a topic of one partition. One JSON line
-// per run and number of workers.
+// also runs on the same messages in a topic of one partition. With --mode
+// at-least-once the service delivers in _bulk requests, beside the same in
+// the default mode (for its CPU cost), a minimal bulk pipeline of the same
+// libraries and the stand-in's own bulk limit. One JSON line per run and
+// number of workers.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "bench/curl_poster.h"
 #include "bench/kafka_fill.h"
 #include "bench/minimal_pipeline.h"
 #include "bench/options.h"
 #include "bench/proc_stats.h"
+#include "bench/raw_poster.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/service_process.h"
@@ -47,7 +54,17 @@ struct Setup {
   tools::EsStandin& standin;
   const std::vector<std::string>& bodies;
   std::string dir;
+  bench::BulkLimits limits;  // at-least-once only
 };
+
+// A stand-in that counts and keeps nothing. The at-least-once runs take a
+// new one each: the ids repeat from run to run, and a stand-in that has
+// seen an id answers 409 instead of counting the document again.
+tools::EsStandin::Options countingStandin() {
+  tools::EsStandin::Options so;
+  so.settings.record = false;
+  return so;
+}
 
 void baseline(const Setup& s, int64_t nums, Line& line) {
   uint64_t cpu = ownCpuMicros();
@@ -67,14 +84,59 @@ void minimal(const Setup& s, int64_t nums, int run, Line& line) {
   if (r.ok != s.bodies.size()) line["error"] = "the minimal pipeline missed documents";
 }
 
-// The service on topic; the figures' keys start with prefix.
-void service(const Setup& s, const std::string& topic, const std::string& prefix, int64_t nums, int run,
-             Line& line) {
+// The minimal pipeline in bulk, timed as the service is: by the stand-in,
+// from the first document to the last.
+void minimalBulk(const Setup& s, int64_t nums, int run, Line& line) {
   const uint64_t count = s.bodies.size();
-  const std::string dir = s.dir + "/" + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
+  const std::string group = "minimal-bulk-" + std::to_string(nums) + "-" + std::to_string(run);
+  const uint64_t before = s.standin.indexedCount();
+  bench::PostRun r;
+  std::jthread pipeline([&] {
+    r = bench::minimalBulkPipeline(bench::serviceCounterSettings(s.cluster.bootstrap(), group), kTopic,
+                                   s.standin.url() + "/_bulk", count, int(nums), s.limits);
+  });
+  if (!s.standin.waitIndexed(before + 1, bench::kClientLimit)) {
+    line["error"] = "the minimal bulk pipeline sent no document";
+    return;
+  }
+  const auto first = Clock::now();
+  const bool all = s.standin.waitIndexed(before + count, bench::kClientLimit);
+  const auto last = Clock::now();
+  pipeline.join();
+  if (all) line["minimal_bulk_rate"] = double(count - 1) / secondsBetween(first, last);
+  line["minimal_bulk_ok"] = r.ok;
+  if (!all || r.ok != count) line["error"] = "the minimal bulk pipeline missed documents";
+}
+
+// The stand-in's own limit for the same documents in prepared _bulk bodies.
+void standinBulk(const std::vector<std::string>& bulkBodies, uint64_t count, int64_t nums, Line& line) {
+  tools::EsStandin standin(countingStandin());
+  bench::PostRun r = bench::rawPostAll(standin.port(), "/_bulk", bulkBodies, int(nums));
+  const uint64_t indexed = standin.indexedCount();
+  line["standin_bulk_rate"] = double(indexed) / r.seconds;
+  if (r.ok != bulkBodies.size() || indexed != count) line["error"] = "the raw bulk client missed documents";
+}
+
+// The service on topic, in mode ("" for none given, that is best-effort);
+// the figures' keys start with prefix.
+void service(const Setup& s, const std::string& topic, const std::string& prefix, const std::string& mode,
+             int64_t nums, int run, Line& line) {
+  const uint64_t count = s.bodies.size();
+  const std::string dir = s.dir + "/" + prefix + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
   std::filesystem::create_directories(dir);
-  bench::writeConfig({s.cluster.bootstrap(), topic, "pipeline-" + topic + "-" + std::to_string(nums) + "-" +
-                      std::to_string(run), s.standin.url(), 10000, nums, dir + "/logs"});
+  bench::ServiceConfig config;
+  config.kafka = s.cluster.bootstrap();
+  config.topic = topic;
+  config.group = "pipeline-" + prefix + topic + "-" + std::to_string(nums) + "-" + std::to_string(run);
+  config.es = s.standin.url();
+  config.maxChanSize = 10000;
+  config.nums = nums;
+  config.logDir = dir + "/logs";
+  config.mode = mode;
+  config.bulkDocs = int64_t(s.limits.docs);
+  config.bulkBytes = int64_t(s.limits.bytes);
+  config.lingerMs = s.limits.linger.count();
+  bench::writeConfig(config);
   const uint64_t before = s.standin.indexedCount();
   const auto start = Clock::now();
   bench::ServiceProcess svc(dir);
@@ -117,25 +179,50 @@ int main(int argc, char** argv) try {
   const int runs = int(opt.integer("runs", 3));
   const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-pipeline");
   const bool single = opt.integer("single", 0) != 0;
+  const std::string mode = opt.text("mode", "");
+  const bool atLeastOnce = mode == "at-least-once";
+  bench::BulkLimits limits;
+  limits.docs = size_t(opt.integer("bulk-docs", 1000));
+  limits.bytes = size_t(opt.integer("bulk-bytes", 5242880));
+  limits.linger = std::chrono::milliseconds(opt.integer("linger-ms", 20));
 
   tools::MockCluster cluster;
   const std::vector<bench::Message> messages = bench::makeMessages(count, size);
   bench::fillTopic(cluster, kTopic, partitions, messages);
   if (single) bench::fillTopic(cluster, kSingleTopic, 1, messages);
-  tools::EsStandin::Options so;
-  so.settings.record = false;
-  tools::EsStandin standin(so);
+  tools::EsStandin standin(countingStandin());
   const std::vector<std::string> bodies = bench::documentBodies(kTopic, messages);
-  Setup setup{cluster, standin, bodies, dir};
+  Setup setup{cluster, standin, bodies, dir, limits};
+  std::vector<std::string> bulkBodies;
+  if (atLeastOnce) bulkBodies = bench::bulkBodies(kTopic, messages, partitions, limits.docs);
 
   for (int run = 1; run <= runs; ++run) {
     for (int64_t nums : numsList) {
       Line line = {{"figure", figure}, {"nums", nums}, {"size", size}, {"count", count},
                    {"partitions", partitions}, {"run", run}, {"doc_bytes", bench::meanSize(bodies)}};
+      if (atLeastOnce) {
+        line["mode"] = mode;
+        line["bulk_docs"] = limits.docs;
+        auto fresh = [&](auto&& measure) {
+          tools::EsStandin own(countingStandin());
+          measure(Setup{cluster, own, bodies, dir, limits});
+        };
+        std::vector<std::function<void()>> steps = {
+            [&] { fresh([&](const Setup& s) { service(s, kTopic, "", mode, nums, run, line); }); },
+            [&] { fresh([&](const Setup& s) { service(s, kTopic, "default_", "", nums, run, line); }); },
+            [&] { fresh([&](const Setup& s) { minimalBulk(s, nums, run, line); }); },
+            [&] { standinBulk(bulkBodies, count, nums, line); },
+        };
+        // The order alternates so that a drift of the machine falls on all.
+        if (run % 2 == 0) std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps) step();
+        bench::emit(line);
+        continue;
+      }
       // The order alternates so that a drift of the machine falls on both.
       auto services = [&] {
-        service(setup, kTopic, "", nums, run, line);
-        if (single) service(setup, kSingleTopic, "single_", nums, run, line);
+        service(setup, kTopic, "", mode, nums, run, line);
+        if (single) service(setup, kSingleTopic, "single_", mode, nums, run, line);
       };
       if (run % 2 == 1) {
         baseline(setup, nums, line);

@@ -53,4 +53,6 @@ uint64_t peakResident(pid_t pid) {
   return statusField("/proc/" + std::to_string(pid) + "/status", "VmHWM") * 1024;  // in kB
 }
 
+uint64_t resident(pid_t pid) { return statusField("/proc/" + std::to_string(pid) + "/status", "VmRSS") * 1024; }
+
 }  // namespace bench

@@ -22,4 +22,7 @@ ProcessCounters counters(pid_t pid);
 // Peak resident set size (VmHWM) of pid in bytes; 0 when it cannot be read.
 uint64_t peakResident(pid_t pid);
 
+// Resident set size now (VmRSS) of pid in bytes; 0 when it cannot be read.
+uint64_t resident(pid_t pid);
+
 }  // namespace bench

@@ -22,6 +22,10 @@ void writeConfig(const ServiceConfig& c) {
       << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums
       << "\n\n[log]\nfilePath = " << c.logDir << "\nfilename = veldrin.log\nloglevel = " << c.logLevel
       << "\nmax_age = 7\n";
+  if (!c.mode.empty()) {
+    out << "\n[delivery]\nmode = " << c.mode << "\nbulk_docs = " << c.bulkDocs << "\nbulk_bytes = " << c.bulkBytes
+        << "\nlinger_ms = " << c.lingerMs << "\n";
+  }
   if (!out.flush()) throw std::runtime_error("cannot write " BENCH_SERVICE_CONFIG);
 }
 

@@ -20,6 +20,11 @@ struct ServiceConfig {
   int64_t nums = 4;
   std::string logDir;
   std::string logLevel = "info";
+  // The [delivery] section; none when mode is empty (best-effort).
+  std::string mode;
+  int64_t bulkDocs = 1000;
+  int64_t bulkBytes = 5242880;
+  int64_t lingerMs = 20;
 };
 
 // Writes the configuration file that the next service started reads.

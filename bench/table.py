@@ -87,6 +87,26 @@ def main(path):
             if ratios(runs, "service_rate", "minimal_rate"):
                 ratio_row(f"pipeline throughput, nums {nums}, beside the same Kafka costs", runs,
                           "minimal_rate", "librdkafka + libcurl pipeline", 0.9)
+    for nums in sorted({l["nums"] for l in by(figure="alo-pipeline")}):
+        runs = by(figure="alo-pipeline", nums=nums)
+        rs = ratios(runs, "service_rate", "minimal_bulk_rate")
+        srv = med([r.get("service_rate") for r in runs])
+        met = "-" if not rs or srv is None else ("yes" if med(rs) >= 0.8 and srv >= 100000 else "NO")
+        rows.append([f"at-least-once pipeline, nums {nums}, {runs[0]['bulk_docs']}-doc bulks (docs/s, first to last)",
+                     rate(srv), rate(med([r.get("minimal_bulk_rate") for r in runs])) +
+                     " librdkafka + libcurl bulk pipeline", num(med(rs)), spread(rs), ">= 0.8 and >= 100,000/s",
+                     met, f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "service_rate", "standin_bulk_rate")
+        rows.append([f"  stand-in bulk limit beside it (raw-socket client, same bodies, {nums} connections)",
+                     rate(med([r.get("standin_bulk_rate") for r in runs])), "-",
+                     num(med(rs)) + " (service / limit)", spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "service_cpu_us_per_doc", "default_service_cpu_us_per_doc")
+        cpu = med([r.get("service_cpu_us_per_doc") for r in runs])
+        rows.append([f"service CPU per document, at-least-once, nums {nums}",
+                     num(cpu, "{:.1f} us"),
+                     num(med([r.get("default_service_cpu_us_per_doc") for r in runs]), "{:.1f} us") +
+                     " default mode", num(med(rs)), spread(rs), "report; aim <= 5 us",
+                     verdict(cpu, lambda v: v <= 5), f"{len(runs)}{problems(runs)}"])
     runs = [dict(r, service_rate=r.get("single_service_rate"), single_baseline=r.get("service_rate"))
             for r in by(figure="single")]
     if runs:
@@ -114,6 +134,19 @@ def main(path):
                      f"{peak / 1e6:.1f} MB",
                      f"{base / 1e6:.1f} MB ({runs[0]['queue']:,} x {doc:.0f} B)",
                      num(med(rs)), spread(rs), f"<= 1.5 + 30 MB ({limit / 1e6:.1f} MB)",
+                     verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
+    runs = by(figure="alo-memory")
+    if runs:
+        peak = med([r.get("peak_rss_bytes") for r in runs])
+        doc = med([r["doc_bytes"] for r in runs])
+        base = runs[0]["queue"] * doc
+        in_flight = runs[0]["nums"] * runs[0]["bulk_bytes"]
+        limit = 1.5 * base + in_flight + 30e6
+        rs = [r["peak_rss_bytes"] / base for r in runs if r.get("peak_rss_bytes")]
+        rows.append([f"peak RSS, at-least-once, full queue of {runs[0]['queue']:,} ({runs[0]['size']} B values, "
+                     f"_bulk answered 429)", f"{peak / 1e6:.1f} MB",
+                     f"{base / 1e6:.1f} MB ({runs[0]['queue']:,} x {doc:.0f} B)", num(med(rs)), spread(rs),
+                     f"<= 1.5 + nums x bulk_bytes + 30 MB ({limit / 1e6:.1f} MB)",
                      verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
     runs = by(figure="prefetch")
     if runs:
@@ -143,6 +176,16 @@ def main(path):
                          num(med([r.get("local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("baseline_client_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("start_to_first_doc_s") for r in runs]), "{:.2f} s")])
+    for nums in sorted({l["nums"] for l in by(figure="alo-pipeline")}):
+        runs = by(figure="alo-pipeline", nums=nums)
+        for prefix, name in (("", "at-least-once"), ("default_", "default mode, same runs")):
+            rows.append([f"nums {nums}, {runs[0]['size']} B values, {name}",
+                         num(med([r.get(prefix + "service_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get(prefix + "service_user_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get(prefix + "service_sys_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get(prefix + "service_switches_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get(prefix + "local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         "-", num(med([r.get(prefix + "start_to_first_doc_s") for r in runs]), "{:.2f} s")])
     table(["run", "CPU us/doc", "user", "system", "context switches/doc",
            "Kafka + stand-in CPU us/doc", "libcurl run: client + stand-in CPU us/doc", "start to first doc"], rows)
 

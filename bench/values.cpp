@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "pkgs/es/bulk_body.h"
 #include "pkgs/es/document.h"
+#include "pkgs/kafka/doc_id.h"
 
 namespace bench {
 
@@ -49,14 +51,28 @@ std::vector<tools::Record> records(const std::vector<Message>& messages, int par
   return out;
 }
 
-std::string documentBody(const std::string& topic, const Message& m) {
+es::LogData logData(const std::string& topic, const Message& m) {
   es::LogData d;
   d.Topic = topic;
   d.Data = m.value;
   d.CreateTime = std::chrono::system_clock::now();
   d.MsgId = m.key;
   d.Msg = m.msg;
-  return es::toJSON(d);
+  return d;
+}
+
+std::string documentBody(const std::string& topic, const Message& m) { return es::toJSON(logData(topic, m)); }
+
+std::vector<std::string> bulkBodies(const std::string& topic, const std::vector<Message>& messages, int partitions,
+                                    size_t docsPerBody) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i % docsPerBody == 0) out.emplace_back();
+    es::LogData d = logData(topic, messages[i]);
+    d.Id = kafka::documentId(int32_t(i % size_t(partitions)), int64_t(i / size_t(partitions)), 0);
+    es::appendBulkItem(out.back(), d);
+  }
+  return out;
 }
 
 std::vector<std::string> documentBodies(const std::string& topic, const std::vector<Message>& messages) {

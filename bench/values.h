@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkgs/es/document.h"
 #include "tools/kafka-local/mock_cluster.h"
 
 namespace bench {
@@ -24,8 +25,17 @@ std::vector<Message> makeMessages(size_t count, size_t size);
 // Records spread evenly, in turn, over partitions 0 to partitions-1.
 std::vector<tools::Record> records(const std::vector<Message>& messages, int partitions);
 
+// The document the service makes of m from topic, stamped now; no id.
+es::LogData logData(const std::string& topic, const Message& m);
+
 // The body the service posts for m from topic, by the service's own encoder.
 std::string documentBody(const std::string& topic, const Message& m);
+
+// The messages' documents as the service's _bulk bodies, docsPerBody
+// documents each, with the ids the service gives the records that
+// records(messages, partitions) makes (time stamp 0).
+std::vector<std::string> bulkBodies(const std::string& topic, const std::vector<Message>& messages, int partitions,
+                                    size_t docsPerBody);
 
 std::vector<std::string> documentBodies(const std::string& topic, const std::vector<Message>& messages);
 
