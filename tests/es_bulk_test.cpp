@@ -208,9 +208,42 @@ TEST(BulkOutcome, ItemStatuses) {
 }
 
 TEST(BulkOutcome, AFailedRequestRetriesEverything) {
-  for (long status : {0L, 400L, 401L, 403L, 404L, 413L, 429L, 500L, 502L, 503L, 504L, 200L}) {
-    es::Decision d = es::decideRequest(status);
-    EXPECT_EQ(d.action, Action::Retry) << status;
-    EXPECT_EQ(d.error, status == 401 || status == 403 || status == 404) << status;
+  for (size_t docs : {1u, 2u, 1000u}) {
+    for (long status : {0L, 400L, 401L, 403L, 404L, 429L, 500L, 502L, 503L, 504L, 200L}) {
+      es::Decision d = es::decideRequest(status, docs);
+      EXPECT_EQ(d.action, Action::Retry) << status << " / " << docs;
+      EXPECT_EQ(d.error, status == 401 || status == 403 || status == 404) << status;
+    }
+  }
+}
+
+TEST(BulkOutcome, ATooLargeRequestIsSplitDownToOneDocumentThenADeadLetter) {
+  struct Case {
+    size_t docs;
+    Action action;
+  } cases[] = {{1000, Action::Split}, {3, Action::Split}, {2, Action::Split}, {1, Action::DeadLetter}};
+  for (const auto& c : cases) {
+    es::Decision d = es::decideRequest(413, c.docs);
+    EXPECT_EQ(d.action, c.action) << c.docs;
+    EXPECT_FALSE(d.error);
+  }
+}
+
+TEST(BulkOutcome, ATooLargeDocumentSaysWhyAndHowLarge) {
+  struct Case {
+    const char* answer;
+    const char* type;
+    const char* reasonStart;
+  } cases[] = {
+      {"", "request_entity_too_large", "a request of 123456 bytes"},
+      {"<html>413</html>", "request_entity_too_large", "a request of 123456 bytes"},
+      {R"({"error":"too big"})", "request_entity_too_large", "a request of 123456 bytes"},
+      {R"({"error":{"type":"content_too_long_exception","reason":"over 100mb"},"status":413})",
+       "content_too_long_exception", "over 100mb (a request of 123456 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const es::TooLarge t = es::tooLarge(c.answer, 123456);
+    EXPECT_EQ(t.type, c.type) << c.answer;
+    EXPECT_EQ(t.reason.rfind(c.reasonStart, 0), 0u) << t.reason;
   }
 }
