@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkgs/es/bulk_body.h"
 #include "pkgs/es/es.h"
 #include "tools/es-standin/es_standin.h"
 
@@ -194,6 +195,39 @@ TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted
   ASSERT_EQ(got.size(), requests.size() - 1);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], es::backoffCeiling(uint32_t(i)).count()) << i;
   EXPECT_EQ(node_.count("web").value_or(0), 3u);
+}
+
+TEST_F(BulkWorkerTest, ATooLargeBatchIsSplitAndADocumentTooLargeAloneIsADeadLetter) {
+  // Ordinary documents fit alone or in pairs; the big one fits nowhere.
+  const std::string big(3000, 'b');
+  es::LogData probe;
+  probe.Topic = "web";
+  probe.Data = "x";
+  probe.Id = "s0";
+  std::string one;
+  es::appendBulkItem(one, probe);
+  node_.setMaxContentLength(2 * one.size() + 2);
+  startWorker();
+  for (int i = 0; i < 3; ++i) put("s" + std::to_string(i), i);
+  put("big", 3, big);
+  auto calls = recorder_->wait(4);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& [token, outcomes] : calls) {
+    ASSERT_EQ(outcomes.size(), 1u) << "token " << token << " told more than once";
+    const Outcome& o = outcomes[0];
+    if (token == 3) {
+      EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter);
+      EXPECT_EQ(o.status, 413);
+      EXPECT_EQ(o.type, "request_entity_too_large");
+      EXPECT_NE(o.reason.find("bytes"), std::string::npos) << o.reason;
+    } else {
+      EXPECT_EQ(o.kind, Outcome::Kind::Indexed) << token;
+      EXPECT_EQ(o.status, 201) << token;
+    }
+  }
+  EXPECT_EQ(node_.count("web").value_or(0), 3u);
+  EXPECT_TRUE(draws().empty()) << "a split is no failure to wait on";
+  EXPECT_EQ(queue_.waitDrained(10s), 0u);
 }
 
 TEST_F(BulkWorkerTest, AStopEndsTheBackoffAndDropsTheBatchUntold) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -1113,6 +1114,34 @@ TEST_F(EsStandinTest, SourcesMatchingThePatternFailMapping) {
   server.setRejectPattern("");
   expectItems(exchange(server.port(), bulk(body)).parsed(),
               {{409, "version_conflict_engine_exception"}, {201, "created"}});
+}
+
+TEST_F(EsStandinTest, BodiesOverTheContentLimitGet413WithoutJson) {
+  const std::string body = bulkOf("web", "a", 3);
+  server.setMaxContentLength(body.size() - 1);
+  std::string chunked = "POST /_bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::string_view rest = body; !rest.empty(); rest.remove_prefix(std::min<size_t>(rest.size(), 10))) {
+    const std::string_view piece = rest.substr(0, 10);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked.append(size).append(piece).append("\r\n");
+  }
+  chunked += "0\r\n\r\n";
+  for (const std::string& wire : {bulk(body), chunked}) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(wire));
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(client.readEnd(), 0);
+  }
+  EXPECT_EQ(server.count("web"), std::nullopt) << "nothing of a refused body is stored";
+
+  server.setMaxContentLength(body.size());
+  expectItems(exchange(server.port(), bulk(body)).parsed(), {{201, "created"}, {201, "created"}, {201, "created"}});
 }
 
 TEST_F(EsStandinTest, RefusesConnectionsForATimeThenAcceptsAgain) {

@@ -1,5 +1,6 @@
 #include "pkgs/es/bulk_answer.h"
 
+#include "pkgs/es/bulk_quick.h"
 #include "pkgs/json/sax.h"
 #include "pkgs/text/format.h"
 
@@ -122,6 +123,12 @@ struct Reader : json::Sax {
 }  // namespace
 
 Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
+  out.reserve(expected);
+  if (readWrittenAnswer(body, expected, out)) return {};
+  return readBulkAnswerFully(body, expected, out);
+}
+
+Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
   out.clear();
   out.reserve(expected);
   Reader r(out);

@@ -22,7 +22,13 @@ struct BulkItem {
 // request order. Fails, with out unspecified, when the body is not JSON,
 // not an object with an "items" array of single-action objects each with
 // an integer "status", or has another number of items than expected: then
-// no item can be trusted and the whole request counts as failed.
+// no item can be trusted and the whole request counts as failed. The
+// everyday answer, every item written, is read quickly (bulk_quick.h);
+// any other goes to the full reading.
 Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out);
+
+// The full reading alone, on nlohmann-json's SAX interface: what
+// readBulkAnswer falls back on, and what tests hold the quick one to.
+Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out);
 
 }  // namespace es

@@ -1,5 +1,6 @@
 #include "pkgs/es/bulk_worker.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pkgs/es/bulk_answer.h"
@@ -44,15 +45,32 @@ Failure requestFailure(const HttpResult& r, size_t n, std::vector<BulkItem>& ite
   return {};
 }
 
-// Applies one answer to batch: completes what is done and keeps, in order,
-// what is to be sent again. Returns how many were completed.
-size_t apply(BulkShared& s, const HttpResult& r, Batch& batch, std::vector<BulkItem>& items) {
-  if (Failure f = requestFailure(r, batch.size(), items); f.err) {
-    s.failures.failed(f.kind, f.err.msg, decideRequest(r.status).error, batch.size());
-    return 0;
+// What one answer did to the documents it was for.
+struct Applied {
+  size_t done = 0;      // completed
+  bool retry = false;   // some are to be sent again after a back-off
+  bool split = false;   // too large: the part is halved, no back-off
+};
+
+// Applies one answer to the first n documents of batch (the part that was
+// sent, in bodyBytes): completes what is done and keeps, in order, what is
+// to be sent again, ahead of the documents not sent yet.
+Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t bodyBytes,
+              std::vector<BulkItem>& items) {
+  if (Failure f = requestFailure(r, n, items); f.err) {
+    const Decision d = decideRequest(r.status, n);
+    if (d.action != Action::DeadLetter) {
+      s.failures.failed(f.kind, f.err.msg, d.error, n);
+      return {0, d.action != Action::Split, d.action == Action::Split};
+    }
+    // Told as every dead letter is, by its completion.
+    const TooLarge why = tooLarge(r.body, bodyBytes);
+    complete(s.queue, batch[0], {Outcome::Kind::DeadLetter, int(r.status), why.type, why.reason});
+    batch.erase(batch.begin());
+    return {1, false, false};
   }
   size_t kept = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const BulkItem& item = items[i];
     const Decision d = decideItem(item.status);
     std::unique_ptr<LogData>& doc = batch[i];
@@ -62,6 +80,7 @@ size_t apply(BulkShared& s, const HttpResult& r, Batch& batch, std::vector<BulkI
         complete(s.queue, doc, {Outcome::Kind::Indexed, int(item.status), "", ""});
         break;
       case Action::DeadLetter:
+      case Action::Split:  // no item is split; a single one that cannot pass is a dead letter
         complete(s.queue, doc, {Outcome::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
         break;
       case Action::Retry:
@@ -70,9 +89,8 @@ size_t apply(BulkShared& s, const HttpResult& r, Batch& batch, std::vector<BulkI
         break;
     }
   }
-  const size_t done = batch.size() - kept;
-  batch.resize(kept);
-  return done;
+  batch.erase(batch.begin() + ptrdiff_t(kept), batch.begin() + ptrdiff_t(n));
+  return {n - kept, kept > 0, false};
 }
 
 }  // namespace
@@ -86,17 +104,25 @@ void bulkWorker(BulkShared& s, Draw draw) {
   const Delivery& d = s.delivery;
   while (!s.stop.stopped()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
+    // Documents per request: the whole batch until a node finds it too large.
+    size_t part = batch.size();
     while (!batch.empty()) {
+      const size_t n = std::min(part, batch.size());
       body.clear();
-      for (const auto& doc : batch) appendBulkItem(body, *doc);
+      for (size_t i = 0; i < n; ++i) appendBulkItem(body, *batch[i]);
       HttpResult r = s.client.bulk(conn, body, d.requestLimit);
-      if (apply(s, r, batch, items) > 0) {
+      const Applied a = apply(s, r, batch, n, body.size(), items);
+      if (a.split) {
+        part = (n + 1) / 2;
+        continue;
+      }
+      if (a.done > 0) {
         backoff.reset();
         s.failures.progressed();
       } else {
         s.failures.blocked();
       }
-      if (!batch.empty() && s.stop.waitFor(backoff.next())) {
+      if (a.retry && s.stop.waitFor(backoff.next())) {
         for (auto& doc : batch) {
           doc.reset();
           s.queue.finished();

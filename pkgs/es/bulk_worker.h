@@ -22,7 +22,9 @@ struct BulkShared {
 // sends it as one _bulk request and tells each document's completion what
 // became of it: indexed (or there before) and dead letters at once; the
 // rest is sent again, alone, after a back-off drawn with draw, without
-// limit. Holds one batch at a time. Documents still undone at the stop are
+// limit. A batch the node finds too large (413) is sent in halves, and
+// halves of those, down to single documents, which are then dead letters.
+// Holds one batch at a time. Documents still undone at the stop are
 // dropped untold: the process is ending, and intake redelivers them.
 void bulkWorker(BulkShared& shared, Draw draw);
 

@@ -1,5 +1,9 @@
 #include "pkgs/es/outcome.h"
 
+#include <nlohmann/json.hpp>
+
+#include "pkgs/text/format.h"
+
 namespace es {
 namespace {
 
@@ -19,6 +23,22 @@ Decision decideItem(long status) {
   return {Action::Retry, false};
 }
 
-Decision decideRequest(long httpStatus) { return {Action::Retry, operatorFault(httpStatus)}; }
+Decision decideRequest(long httpStatus, size_t docs) {
+  if (httpStatus == 413) return {docs > 1 ? Action::Split : Action::DeadLetter, false};
+  return {Action::Retry, operatorFault(httpStatus)};
+}
+
+TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes) {
+  TooLarge out{"request_entity_too_large",
+               text::format("a request of %v bytes for this document alone exceeds the node's http.max_content_length",
+                            bodyBytes)};
+  const nlohmann::json j = nlohmann::json::parse(answerBody, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return out;
+  const nlohmann::json& e = j["error"];
+  if (e.contains("type") && e["type"].is_string()) out.type = e["type"].get<std::string>();
+  if (e.contains("reason") && e["reason"].is_string())
+    out.reason = text::format("%s (a request of %v bytes)", e["reason"].get<std::string>(), bodyBytes);
+  return out;
+}
 
 }  // namespace es

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 // What a bulk item's status, or a whole bulk request's result, means for
 // the documents in it.
 
@@ -9,6 +13,7 @@ enum class Action {
   Done,        // indexed now or before
   Retry,       // sent again after a pause, without limit
   DeadLetter,  // Elasticsearch will never take it as it is
+  Split,       // the request was too large: its halves are sent, each alone
 };
 
 struct Decision {
@@ -19,10 +24,20 @@ struct Decision {
 // One item of a 200 answer, by its status.
 Decision decideItem(long status);
 
-// A whole request that got no usable answer: a transport failure or
-// time-out (status 0), a non-2xx status, or a 2xx answer that does not
-// decode. Every item in it is retried; httpStatus says whether that is
-// worth an error entry.
-Decision decideRequest(long httpStatus);
+// A whole request of docs documents that got no usable answer: a
+// transport failure or time-out (status 0), a non-2xx status, or a 2xx
+// answer that does not decode. Every item in it is retried; httpStatus
+// says whether that is worth an error entry. But a 413 (the body over the
+// node's http.max_content_length) never passes as it is: a batch of more
+// is split, a single document is a dead letter.
+Decision decideRequest(long httpStatus, size_t docs);
+
+// The dead letter's error type and reason for a single document refused
+// with 413 in a request of bodyBytes: the answer's own type and reason
+// when its body has them (it usually has none).
+struct TooLarge {
+  std::string type, reason;
+};
+TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes);
 
 }  // namespace es

@@ -146,6 +146,10 @@ void EsStandin::setFaultSeed(std::uint64_t seed) {
   controls_.change([&](Settings& s) { s.faultSeed = seed; });
 }
 
+void EsStandin::setMaxContentLength(std::uint64_t bytes) {
+  controls_.change([&](Settings& s) { s.maxContentLength = bytes; });
+}
+
 bool EsStandin::waitRequests(std::uint64_t n, std::chrono::milliseconds timeout) const {
   return journal_.waitRequests(n, std::chrono::steady_clock::now() + timeout);
 }

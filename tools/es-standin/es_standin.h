@@ -71,6 +71,9 @@ class EsStandin {
   void setItemFault(std::optional<Fault> fault);
   void setRejectPattern(std::string pattern);
   void setFaultSeed(std::uint64_t seed);
+  // Request bodies longer than bytes get 413 with no JSON body, as over a
+  // node's http.max_content_length.
+  void setMaxContentLength(std::uint64_t bytes);
   // Any change to the switches at once (the control input uses it).
   void change(const std::function<void(Settings&)>& edit) { controls_.change(edit); }
   Settings settings() const { return controls_.snapshot(); }

@@ -19,7 +19,9 @@ namespace tools {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-// Elasticsearch's default http.max_content_length.
+// What a chunked body may grow to before it is cut short with 413. One
+// below it is read whole before a 413 for the switched limit, so that the
+// answer reaches a client that sends to the end before it reads.
 constexpr std::uint64_t kMaxBody = 100 * 1024 * 1024;
 
 bool sendAll(int fd, std::string_view bytes) {
@@ -83,7 +85,7 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
       case Framing::Kind::invalid:
         return finalAnswer(fd, 400);
       case Framing::Kind::length:
-        if (framing.length > kMaxBody) return finalAnswer(fd, 413);
+        if (framing.length > settings.maxContentLength) return finalAnswer(fd, 413);
         if (expectsContinue(head) && !sendAll(fd, kContinue)) return SessionEnd::closed;
         while (in.pending().size() < framing.length) {
           if (in.fill(fd) <= 0) return SessionEnd::closed;
@@ -104,6 +106,7 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
           if (chunkedBody.size() > kMaxBody) return finalAnswer(fd, 413);
           if (in.fill(fd) <= 0) return SessionEnd::closed;
         }
+        if (chunkedBody.size() > settings.maxContentLength) return finalAnswer(fd, 413);
         body = chunkedBody;
         break;
       }

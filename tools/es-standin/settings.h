@@ -74,6 +74,8 @@ struct Settings {
   std::optional<Fault> itemFault;          // bulk items answered 429/503
   std::string rejectPattern;               // bulk sources containing it fail mapping; "" = off
   std::uint64_t faultSeed = 0;             // for the shares drawn by probability
+  // http.max_content_length: longer request bodies get 413 and no JSON.
+  std::uint64_t maxContentLength = 100 * 1024 * 1024;
 };
 
 }  // namespace tools
