@@ -8,15 +8,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
-#include <tuple>
 
 #include "pkgs/json/json.h"
 #include "tests/support/address_space.h"
@@ -403,66 +407,205 @@ std::map<int64_t, int> storedNumbers(const tools::EsStandin& es, const std::stri
   return out;
 }
 
-// At least once: through a refusing node, throttled items, poison documents
-// and a SIGKILL in the middle, every good message is indexed exactly once,
-// every poison one reaches the dead-letter topic and no index, and the
-// committed offsets cover every message.
-TEST_F(E2E, AtLeastOnceLosesAndDuplicatesNothingThroughFaults) {
-  constexpr int kApp = 6000, kWeb = 4000;
-  ASSERT_FALSE(kafka_.createTopic("dead", 1));
-  produce("app", 0, kApp);
-  produce("web", 0, kWeb);
-  std::vector<tools::Record> poison;
-  for (int i = 0; i < 3; ++i) {
-    tools::Record r;
-    r.key = "poison-" + std::to_string(i);
-    r.value = R"({"msg":"POISON )" + std::to_string(i) + R"(","n":)" + std::to_string(-1 - i) + "}";
-    poison.push_back(std::move(r));
+// How many lines of the file hold text.
+size_t occurrences(const std::string& path, const std::string& text) {
+  std::istringstream in(readFile(path));
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A steady stream of messages while every fault strikes at least once: a
+// node refusing connections for 5 s, 10 % of bulk items answered 429, three
+// poison documents, a second member joining and leaving again, a SIGKILL
+// and a restart.
+class E2EFaults : public E2E {
+ protected:
+  static constexpr int kRounds = 20, kAppPerRound = 300, kWebPerRound = 200;
+  static constexpr int kPoison = 3;
+  static constexpr int kPartitions[2] = {3, 2};  // of app and of web, as SetUp made them
+
+  struct Run {
+    std::map<std::string, std::set<int64_t>> produced;     // per topic, the "n" of every message
+    std::map<std::string, std::map<int64_t, int>> stored;  // per index, the "n" of every document, with copies
+    uint64_t indexedAtKill = 0;
+  };
+
+  uint64_t indexed() const { return es_.count("app").value_or(0) + es_.count("web").value_or(0); }
+
+  // How many messages of topic the group's committed offsets cover; -1 when
+  // they cannot be read.
+  int64_t committedCount(const std::string& topic) {
+    std::vector<int64_t> offsets;
+    if (kafka_.committed(settings_.group, topic, kPartitions[topic == "app" ? 0 : 1], offsets)) return -1;
+    int64_t sum = 0;
+    for (int64_t o : offsets) sum += std::max<int64_t>(o, 0);  // none committed yet: none covered
+    return sum;
   }
-  ASSERT_FALSE(kafka_.produce("app", poison));
-  settings_.nums = 1;
-  settings_.maxChanSize = 200;
-  settings_.loglevel = "info";
-  settings_.extra = "[delivery]\nmode = at-least-once\nbulk_docs = 50\ndead_letter_topic = dead\n";
-  es_.setRejectPattern("POISON");
-  es_.setFaultSeed(7);
-  es_.setItemFault(tools::Fault{tools::FaultStatus::tooManyRequests, tools::Share{0, 0.1}});
 
-  auto total = [&] { return es_.count("app").value_or(0) + es_.count("web").value_or(0); };
-  auto first = startRunning();
-  es_.setRefuseFor(2s);
-  ASSERT_TRUE(waitUntil([&] { return total() >= 1000; }, 120s));
-  first->signal(SIGKILL);
-  first->wait(60s);
-  const uint64_t atKill = total();
-
-  auto second = startRunning();
-  ASSERT_TRUE(waitUntil([&] { return total() >= kApp + kWeb; }, 180s)) << total() << " indexed";
-  second->signal(SIGTERM);
-  EXPECT_EQ(exitCode(second->wait(60s)), 0) << stderrText();
-
-  for (auto [index, n] : {std::pair<std::string, int>{"app", kApp}, {"web", kWeb}}) {
-    std::map<int64_t, int> stored = storedNumbers(es_, index);
-    EXPECT_EQ(stored.size(), size_t(n)) << index;
-    for (int i = 0; i < n; ++i) EXPECT_EQ(stored[i], 1) << index << " message " << i;
+  // Poison i: a document the node refuses to map in a bulk request.
+  void producePoison(int i) {
+    std::vector<tools::Record> r(1);
+    r[0].key = "poison-" + std::to_string(i);
+    r[0].value = R"({"msg":"POISON )" + std::to_string(i) + R"(","n":)" + std::to_string(-1 - i) + "}";
+    ASSERT_FALSE(kafka_.produce("app", r));
   }
-  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 3);
+
+  // Runs the service in the given delivery mode through the faults and ends
+  // once the committed offsets cover every message and every member
+  // stopped.
+  void runThroughFaults(const std::string& mode, Run& run) {
+    for (int i = 0; i < kRounds * kAppPerRound; ++i) run.produced["app"].insert(i);
+    for (int i = 0; i < kPoison; ++i) run.produced["app"].insert(-1 - i);
+    for (int i = 0; i < kRounds * kWebPerRound; ++i) run.produced["web"].insert(i);
+    ASSERT_FALSE(kafka_.createTopic("dead", 1));
+    settings_.nums = 1;
+    settings_.maxChanSize = 200;
+    settings_.loglevel = "info";
+    settings_.extra = "[delivery]\nmode = " + mode + "\nbulk_docs = 50\ndead_letter_topic = dead\n";
+    es_.setRejectPattern("POISON");
+    es_.setFaultSeed(7);
+    es_.setItemFault(tools::Fault{tools::FaultStatus::tooManyRequests, tools::Share{0, 0.1}});
+
+    // Rounds paced so that traffic flows through every fault below; the
+    // poison goes out early, midway and late.
+    std::atomic<bool> allProduced{false};
+    std::jthread producer([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any pace;
+      for (int r = 0; r < kRounds && !stop.stop_requested(); ++r) {
+        produce("app", r * kAppPerRound, kAppPerRound);
+        produce("web", r * kWebPerRound, kWebPerRound);
+        if (r % 7 == 0) producePoison(r / 7);
+        std::unique_lock lock(mu);
+        pace.wait_for(lock, stop, 1500ms, [] { return false; });
+      }
+      allProduced = !stop.stop_requested();
+    });
+
+    const std::string up = "consumer up and running";
+    auto first = startRunning();
+    es_.setRefuseFor(5s);
+
+    // The second member joins once the node accepts again: a service that
+    // finds no node at its start does not start.
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= es_.settings().refuseUntil; }, 60s));
+    TempDir otherDir;
+    writeConfig(otherDir, settings_);
+    Child other(VELDRIN_TEST_BINARY, otherDir.path());
+    ASSERT_TRUE(waitForText(otherDir / "logs/svc.log", up, 90s)) << readFile(otherDir / "stderr");
+
+    // Killed with documents queued and in flight.
+    const uint64_t atJoin = indexed();
+    ASSERT_TRUE(waitUntil([&] { return indexed() >= atJoin + 300 || allProduced; }, 120s));
+    first->signal(SIGKILL);
+    first->wait(60s);
+    run.indexedAtKill = indexed();
+
+    const std::string lastDay = day_;
+    const size_t upBefore = occurrences(rotated(), up);
+    auto restarted = start();
+    const size_t upSeen = day_ == lastDay ? upBefore : 0;
+    ASSERT_TRUE(waitUntil([&] { return occurrences(rotated(), up) > upSeen; }, 90s)) << stderrText();
+
+    other.signal(SIGTERM);
+    EXPECT_EQ(exitCode(other.wait(60s)), 0) << readFile(otherDir / "stderr");
+
+    const int64_t appCount = int64_t(run.produced["app"].size()), webCount = int64_t(run.produced["web"].size());
+    ASSERT_TRUE(waitUntil(
+        [&] { return allProduced && committedCount("app") >= appCount && committedCount("web") >= webCount; }, 180s))
+        << indexed() << " indexed";
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(exitCode(restarted->wait(60s)), 0) << stderrText();
+
+    EXPECT_EQ(committedCount("app"), appCount);
+    EXPECT_EQ(committedCount("web"), webCount);
+    for (const std::string index : {"app", "web"}) run.stored[index] = storedNumbers(es_, index);
+  }
+
+  // Produced against stored, per number: "topic n" of each lost, repeated
+  // or never produced one.
+  struct Tally {
+    size_t produced = 0, distinct = 0, copies = 0;  // copies: documents beyond a number's first
+    std::set<std::string> lost, duplicated, strangers;
+  };
+
+  static Tally tally(const Run& run) {
+    Tally t;
+    for (const auto& [topic, numbers] : run.produced) {
+      const auto at = run.stored.find(topic);
+      const std::map<int64_t, int> none;
+      const std::map<int64_t, int>& stored = at == run.stored.end() ? none : at->second;
+      t.produced += numbers.size();
+      t.distinct += stored.size();
+      for (int64_t n : numbers)
+        if (!stored.count(n)) t.lost.insert(topic + " " + std::to_string(n));
+      for (const auto& [n, times] : stored) {
+        if (times > 1) t.duplicated.insert(topic + " " + std::to_string(n));
+        if (!numbers.count(n)) t.strangers.insert(topic + " " + std::to_string(n));
+        t.copies += times - 1;
+      }
+    }
+    return t;
+  }
+
+  // The first few of a set, for a failure message.
+  static std::string some(const std::set<std::string>& s) {
+    std::string out;
+    for (auto it = s.begin(); it != s.end() && std::distance(s.begin(), it) < 10; ++it) out += *it + "; ";
+    return out;
+  }
+};
+
+// At least once: every good message is indexed exactly once, every poison
+// one reaches the dead-letter topic and no index.
+TEST_F(E2EFaults, AtLeastOnceLosesAndDuplicatesNothing) {
+  Run run;
+  runThroughFaults("at-least-once", run);
+  if (HasFatalFailure()) return;
+  const Tally t = tally(run);
+  std::set<std::string> poison;
+  for (int i = 0; i < kPoison; ++i) poison.insert("app " + std::to_string(-1 - i));
+  EXPECT_EQ(t.lost, poison) << t.lost.size() << " not indexed: " << some(t.lost);
+  EXPECT_THAT(t.duplicated, ::testing::IsEmpty()) << t.duplicated.size() << " indexed twice: " << some(t.duplicated);
+  EXPECT_THAT(t.strangers, ::testing::IsEmpty()) << some(t.strangers);
+
+  // At least once there too: a kill between the dead letter and the commit
+  // repeats it, so read on until every poison key came.
   std::set<std::string> deadKeys;
-  for (const ReadRecord& r : dead) {
-    ASSERT_TRUE(r.headers.count("source.topic") && r.headers.count("error.type"));
-    deadKeys.insert(r.key);
-    EXPECT_THAT(r.value, HasSubstr("POISON"));
-    EXPECT_EQ(r.headers.at("source.topic"), "app");
-    EXPECT_EQ(r.headers.at("error.type"), "mapper_parsing_exception");
+  for (size_t n = kPoison;; ++n) {
+    std::vector<ReadRecord> dead = readBack(kafka_, "dead", n, 20s);
+    for (const ReadRecord& r : dead) {
+      ASSERT_TRUE(r.headers.count("source.topic") && r.headers.count("error.type"));
+      deadKeys.insert(r.key);
+      EXPECT_THAT(r.value, HasSubstr("POISON"));
+      EXPECT_EQ(r.headers.at("source.topic"), "app");
+      EXPECT_EQ(r.headers.at("error.type"), "mapper_parsing_exception");
+    }
+    if (deadKeys.size() == size_t(kPoison) || dead.size() < n) break;
   }
   EXPECT_EQ(deadKeys, (std::set<std::string>{"poison-0", "poison-1", "poison-2"}));
+  RecordProperty("indexed_before_the_kill", std::to_string(run.indexedAtKill));
+}
 
-  for (auto [topic, parts, n] : {std::tuple<std::string, int, int>{"app", 3, kApp + 3}, {"web", 2, kWeb}}) {
-    std::vector<int64_t> offsets;
-    ASSERT_FALSE(kafka_.committed(settings_.group, topic, parts, offsets));
-    EXPECT_EQ(std::accumulate(offsets.begin(), offsets.end(), int64_t(0)), n) << topic;
-  }
-  RecordProperty("indexed_before_the_kill", std::to_string(atKill));
+// The default mode through the same faults loses what the node refused and
+// what was queued at the kill, and indexes again what was delivered but
+// not yet committed at the kill; the counts are recorded, whatever they
+// are, but they must add up.
+TEST_F(E2EFaults, BestEffortLosesAndDuplicatesAsDocumented) {
+  Run run;
+  runThroughFaults("best-effort", run);
+  if (HasFatalFailure()) return;
+  const Tally t = tally(run);
+  EXPECT_THAT(t.strangers, ::testing::IsEmpty()) << some(t.strangers);
+  EXPECT_EQ(t.distinct + t.lost.size(), t.produced);
+  RecordProperty("produced", std::to_string(t.produced));
+  RecordProperty("lost", std::to_string(t.lost.size()));
+  RecordProperty("duplicated", std::to_string(t.duplicated.size()));
+  RecordProperty("extra_copies", std::to_string(t.copies));
+  RecordProperty("indexed_before_the_kill", std::to_string(run.indexedAtKill));
+  std::cout << "best-effort: " << t.produced << " produced, " << t.distinct << " indexed, " << t.lost.size()
+            << " lost, " << t.duplicated.size() << " duplicated (" << t.copies << " extra copies)\n";
 }
 
 // At least once, a stop that cannot deliver commits nothing it did not
