@@ -1,5 +1,7 @@
 #include "pkgs/kafka/group.h"
 
+#include <chrono>
+
 #include "pkgs/kafka/errors.h"
 #include "pkgs/kafka/generation.h"
 #include "pkgs/kafka/handles.h"
@@ -29,6 +31,33 @@ rd_kafka_resp_err_t probeCoordinator(rd_kafka_t* rk, const std::vector<std::stri
   ListPtr parts(rd_kafka_topic_partition_list_new(int(topics.size())));
   for (const std::string& t : topics) rd_kafka_topic_partition_list_add(parts.get(), t.c_str(), 0);
   return rd_kafka_committed(rk, parts.get(), kCoordinatorProbeMs);
+}
+
+// How long a close may take once the coordinator has answered: librdkafka
+// bounds its own close by the session time-out (10 s) when all is well.
+constexpr auto kCloseLimit = std::chrono::seconds(30);
+
+// Leaves the group and commits through librdkafka's close, served here so
+// that it cannot outlast limit: with the coordinator gone, librdkafka looks
+// for it again and again and its own close never returns. On the closing
+// thread; callbacks run here.
+rd_kafka_resp_err_t closeWithin(rd_kafka_t* rk, std::chrono::steady_clock::duration limit) {
+  QueuePtr events(rd_kafka_queue_new(rk));
+  if (rd_kafka_error_t* e = rd_kafka_consumer_close_queue(rk, events.get())) {
+    rd_kafka_resp_err_t err = rd_kafka_error_code(e);
+    rd_kafka_error_destroy(e);
+    return err;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!rd_kafka_consumer_closed(rk)) {
+    if (std::chrono::steady_clock::now() >= deadline) return RD_KAFKA_RESP_ERR__TIMED_OUT;
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(events.get(), kPollMs);
+    // The last generation has ended already: a revocation only hands the
+    // partitions back.
+    if (ev && rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) rd_kafka_assign(rk, nullptr);
+    if (ev) rd_kafka_event_destroy(ev);
+  }
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 }  // namespace
@@ -268,10 +297,11 @@ Error GroupClient::close() {
   // Without a group name librdkafka never had a group to leave.
   if (!s.group.empty()) {
     err = probeCoordinator(s.rk.get(), s.subscription);
-    // The connections close whether or not the coordinator answered.
-    rd_kafka_resp_err_t closed = rd_kafka_consumer_close(s.rk.get());
-    if (!err) err = closed;
+    if (!err) err = closeWithin(s.rk.get(), kCloseLimit);
   }
+  // A handle whose close did not finish cannot be destroyed without waiting
+  // for that close: it is left to the end of the process, which follows.
+  if (err) (void)s.rk.release();
   s.rk.reset();
   return closeError(err);
 }
