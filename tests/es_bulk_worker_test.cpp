@@ -11,27 +11,13 @@
 
 #include "pkgs/es/bulk_body.h"
 #include "pkgs/es/es.h"
+#include "tests/support/es.h"
 #include "tools/es-standin/es_standin.h"
 
 using namespace std::chrono_literals;
 using es::Outcome;
 
 namespace {
-
-es::Timing generous() {
-  es::Timing t;
-  t.startupTotal = t.startupLimit = t.initialLimit = t.healthLimit = 60s;
-  t.startupPause = 50ms;
-  t.healthEvery = 60s;
-  return t;
-}
-
-std::unique_ptr<es::Client> connect(const std::string& url) {
-  std::unique_ptr<es::Client> c;
-  Error err = es::Client::create(url, c, generous());
-  if (err) throw std::runtime_error(err.msg);
-  return c;
-}
 
 // Every completion call, by token.
 class Recorder : public es::Completion {

@@ -13,6 +13,7 @@
 #include "pkgs/logger/logger.h"
 #include "pkgs/process/exit.h"
 #include "tests/support/address_space.h"
+#include "tests/support/es.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/es_standin.h"
 
@@ -34,27 +35,6 @@ es::Timing fast() {
   t.healthEvery = 60s;
   t.healthLimit = 200ms;
   return t;
-}
-
-// Limits a check that is meant to pass never reaches, however slow a busy
-// machine makes the first answer.
-es::Timing generous() {
-  es::Timing t;
-  t.startupTotal = 60s;
-  t.startupLimit = 60s;
-  t.startupPause = 50ms;
-  t.initialLimit = 60s;
-  t.healthEvery = 60s;
-  t.healthLimit = 60s;
-  return t;
-}
-
-// Null (and a test failure) when the node does not pass the checks.
-std::unique_ptr<es::Client> connect(const std::string& url) {
-  std::unique_ptr<es::Client> c;
-  Error err = es::Client::create(url, c, generous());
-  EXPECT_FALSE(err) << err.msg;
-  return c;
 }
 
 std::string header(const tools::RecordedRequest& r, std::string_view name) {
@@ -479,7 +459,7 @@ TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
 
 TEST(EsClient, BackgroundHealthCheckRevivesTheNode) {
   tools::EsStandin node;
-  es::Timing t = generous();
+  es::Timing t = generousTiming();
   t.healthEvery = 100ms;
   std::unique_ptr<es::Client> c;
   ASSERT_FALSE(es::Client::create(node.url(), c, t));

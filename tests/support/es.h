@@ -1,0 +1,29 @@
+#pragma once
+
+// What the tests running the Elasticsearch client against the stand-in share.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "pkgs/es/client.h"
+
+// Limits a check that is meant to pass never reaches, however slow a busy
+// machine makes the first answer.
+inline es::Timing generousTiming() {
+  using namespace std::chrono_literals;
+  es::Timing t;
+  t.startupTotal = t.startupLimit = t.initialLimit = t.healthLimit = 60s;
+  t.startupPause = 50ms;
+  t.healthEvery = 60s;
+  return t;
+}
+
+// A client of the node at url that passed its checks; throws (failing the
+// test) with the check's error when it did not, so no caller holds a null.
+inline std::unique_ptr<es::Client> connect(const std::string& url) {
+  std::unique_ptr<es::Client> c;
+  if (Error err = es::Client::create(url, c, generousTiming())) throw std::runtime_error(err.msg);
+  return c;
+}
