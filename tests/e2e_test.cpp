@@ -61,9 +61,15 @@ void writeConfig(const TempDir& dir, const Settings& s) {
     << s.extra;
 }
 
-std::vector<nlohmann::json> logLines(const std::string& path) {
+// The entries of a log file. While the service runs, a reader may see a
+// line the writer has not finished; only then is a last, unterminated line
+// left for the next read.
+enum class Writer { Ended, Running };
+std::vector<nlohmann::json> logLines(const std::string& path, Writer writer = Writer::Ended) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(readFile(path));
+  std::string text = readFile(path);
+  if (writer == Writer::Running) text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
   return out;
 }
@@ -161,7 +167,7 @@ class E2E : public ::testing::Test {
   bool waitClaimed(size_t n) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto claimed = messages(logLines(rotated()), "debug");
+      auto claimed = messages(logLines(rotated(), Writer::Running), "debug");
       if (size_t(std::count_if(claimed.begin(), claimed.end(),
                                [](const std::string& m) { return m.starts_with("Message claimed:"); })) >= n)
         return true;
