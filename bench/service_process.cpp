@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,8 @@ void writeConfig(const ServiceConfig& c) {
         << "\nlinger_ms = " << c.lingerMs << "\n";
   }
   if (!out.flush()) throw std::runtime_error("cannot write " BENCH_SERVICE_CONFIG);
+  // Kept from other users, so that the service logs no warning about it.
+  std::filesystem::permissions(BENCH_SERVICE_CONFIG, std::filesystem::perms(0640));
 }
 
 ServiceProcess::ServiceProcess(const std::string& dir) {

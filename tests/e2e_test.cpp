@@ -51,6 +51,8 @@ struct Settings {
   int64_t maxChanSize = 100, nums = 2;
   std::string loglevel = "debug";
   std::string extra;  // more sections, as written
+  // As an operator should keep it: the service warns about anything looser.
+  fs::perms configMode = fs::perms(0640);
 };
 
 void writeConfig(const TempDir& dir, const Settings& s) {
@@ -59,6 +61,8 @@ void writeConfig(const TempDir& dir, const Settings& s) {
     << "[es]\naddress = " << s.es << "\nmax_chan_size = " << s.maxChanSize << "\nnums = " << s.nums << "\n"
     << "[log]\nfilePath = logs\nfilename = svc.log\nloglevel = " << s.loglevel << "\nmax_age = 7\n"
     << s.extra;
+  f.close();
+  fs::permissions(dir / "config.ini", s.configMode);
 }
 
 // The entries of a log file. While the service runs, a reader may see a
@@ -341,6 +345,36 @@ TEST_F(E2E, MessagesBecomeDocumentsThenSigtermStopsInOrder) {
   EXPECT_GT(twice, 0);
   EXPECT_TRUE(fs::is_symlink(logpath()));
   EXPECT_EQ(fs::read_symlink(logpath()), rotated());
+}
+
+// The configuration may hold a password: a mode that shows it to other
+// users earns one warning (once in each output), and the service runs on.
+TEST_F(E2E, ConfigurationOpenToOthersIsWarnedAboutOnce) {
+  auto warning = [](const std::string& what, const std::string& mode) {
+    return "configuration file config.ini is " + what + " (mode " + mode +
+           ") and may hold a password: run chmod 640 config.ini";
+  };
+  struct Case {
+    unsigned mode;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {0644, warning("open to other users", "0644")},
+      {0666, warning("open to other users", "0666")},
+      {0640, ""},
+      {0600, ""},
+  };
+  for (const auto& cs : cases) {
+    fs::remove_all(dir_ / "logs");
+    settings_.configMode = fs::perms(cs.mode);
+    auto c = startRunning();
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << std::oct << cs.mode << ": " << stderrText();
+    auto warnings = messages(logLines(rotated()), "warning");
+    if (cs.warning.empty())
+      EXPECT_THAT(warnings, ::testing::IsEmpty()) << std::oct << cs.mode;
+    else
+      EXPECT_THAT(warnings, ::testing::ElementsAre(cs.warning, cs.warning)) << std::oct << cs.mode;
+  }
 }
 
 TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {

@@ -1,6 +1,9 @@
 // veldrin: moves log messages from Kafka into Elasticsearch.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <string>
 
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/kafka/kafka.h"
@@ -31,6 +34,10 @@ int main() {
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
   if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
     Log.Warningf("初始化日志文件失败, err:%v\n", err);
+  // Only now, so that the warning lands in the log an operator reads.
+  if (struct stat st {}; stat(VELDRIN_CONFIG_PATH, &st) == 0)
+    if (std::string warning = startup::exposedConfigWarning(VELDRIN_CONFIG_PATH, st.st_mode); !warning.empty())
+      Log.Warning(warning);
 
   const bool atLeastOnce = cfg.Delivery.atLeastOnce();
   es::Delivery delivery;

@@ -1,5 +1,8 @@
 #include "cmd/veldrin/startup.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <limits>
 
 namespace startup {
@@ -10,6 +13,18 @@ std::chrono::nanoseconds maxAge(int64_t days) {
   if (days > std::numeric_limits<int64_t>::max() / kDay) return ns::max();
   if (days < std::numeric_limits<int64_t>::min() / kDay) return ns::min();
   return ns(days * kDay);
+}
+
+std::string exposedConfigWarning(const std::string& path, mode_t mode) {
+  // The group may read (root:veldrin 0640 is how the package installs it);
+  // a group that may write could still change where the logs go.
+  constexpr mode_t kUnsafe = S_IWGRP | S_IROTH | S_IWOTH;
+  if ((mode & kUnsafe) == 0) return "";
+  const char* what = (mode & S_IWGRP) && !(mode & (S_IROTH | S_IWOTH)) ? "writable by its group" : "open to other users";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return "configuration file " + path + " is " + what + " (mode " + octal +
+         ") and may hold a password: run chmod 640 " + path;
 }
 
 }  // namespace startup

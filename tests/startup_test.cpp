@@ -1,0 +1,31 @@
+// The start-up verdict on the configuration file's mode.
+
+#include <gtest/gtest.h>
+
+#include "cmd/veldrin/startup.h"
+
+TEST(ExposedConfigWarning, GroupMayReadNobodyElse) {
+  const std::string path = "/etc/veldrin/config.ini";
+  const std::string tail = ") and may hold a password: run chmod 640 /etc/veldrin/config.ini";
+  const std::string others = "configuration file /etc/veldrin/config.ini is open to other users (mode ";
+  const std::string group = "configuration file /etc/veldrin/config.ini is writable by its group (mode ";
+  struct {
+    mode_t mode;
+    std::string want;
+  } cases[] = {
+      {0600, ""},
+      {0640, ""},
+      {0400, ""},
+      {0750, ""},                                // execute bits reveal nothing
+      {0100640, ""},                             // file type bits are not permissions
+      {0644, others + "0644" + tail},
+      {0604, others + "0604" + tail},
+      {0602, others + "0602" + tail},            // written by anyone, read or not
+      {0666, others + "0666" + tail},
+      {0100644, others + "0644" + tail},
+      {0660, group + "0660" + tail},
+      {0664, others + "0664" + tail},            // others reading is the worse news
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(startup::exposedConfigWarning(path, c.mode), c.want) << std::oct << c.mode;
+}
