@@ -13,6 +13,8 @@ test -x "$dest/usr/local/bin/veldrin"
 test -f "$dest/usr/local/lib/systemd/system/veldrin.service"
 test -f "$(dirname "$conf")/config.ini.example"
 cmp "$conf" "$(dirname "$conf")/config.ini.example"
+[ "$(stat -c %a "$conf")" = 640 ] || { echo "config.ini is not 0640"; exit 1; }
+test -f "$dest/usr/local/lib/sysusers.d/veldrin.conf"
 
 echo "; edited by the operator" >> "$conf"
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local > /dev/null
