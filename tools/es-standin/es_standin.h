@@ -33,7 +33,7 @@ struct EsStandinTls {
 struct EsStandinOptions {
   std::uint16_t port = 0;  // 0: a free port the kernel picks
   Settings settings;
-  std::optional<EsStandinTls> tls;
+  std::optional<EsStandinTls> tls{};
 };
 
 class EsStandin {
