@@ -177,6 +177,20 @@ TEST(ConfigLoad, DeliverySection) {
   EXPECT_FALSE(loaded("[delivery]\nmode = best-effort\n").Delivery.atLeastOnce());
 }
 
+TEST(ConfigLoad, KafkaSecurityKeys) {
+  conf::KafkaConf k = loaded("[kafka]\nsecurity_protocol = SASL_SSL\nsasl_mechanism = SCRAM-SHA-512\n"
+                             "sasl_username = alice\nsasl_password = `pa;55#w0rd`\nssl_ca_file = /ca.pem\n"
+                             "ssl_cert_file = /c.pem\nssl_key_file = /c.key\n")
+                          .Kafka;
+  EXPECT_EQ(k.SecurityProtocol, "SASL_SSL");
+  EXPECT_EQ(k.SaslMechanism, "SCRAM-SHA-512");
+  EXPECT_EQ(k.SaslUsername, "alice");
+  EXPECT_EQ(k.SaslPassword, "pa;55#w0rd");
+  EXPECT_EQ(k.SslCaFile, "/ca.pem");
+  EXPECT_EQ(k.SslCertFile, "/c.pem");
+  EXPECT_EQ(k.SslKeyFile, "/c.key");
+}
+
 TEST(ConfigLoad, EsTlsKeys) {
   conf::EsConf es = loaded("[es]\naddress = https://es:9200\nca_file = /etc/es/ca.pem\ncert_file = /etc/es/c.pem\n"
                            "key_file = /etc/es/c.key\ntls_verify = FALSE\n")

@@ -772,3 +772,32 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
   EXPECT_EQ(messages(logLines(*dirs[2] / "logs/svc.log"), "warning"), (std::vector<std::string>{off, off}));
   EXPECT_FALSE(kafka.contacted());
 }
+
+TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
+  struct Case {
+    std::string kafka;  // the [kafka] keys beyond address, topic and group
+    std::string says;
+  } cases[] = {
+      {"security_protocol = tls\nsasl_password = pa55w0rd\n",
+       "Invalid value \"tls\" for configuration property \"security.protocol\""},
+      // The local Kafka has no SASL: the client never gets an answer.
+      {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password = pa55w0rd\n",
+       "Error creating consumer group client: "},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    Settings s = settings_;
+    s.extra = "[kafka]\n" + c.kafka;
+    writeConfig(*dirs.back(), s);
+    runs.push_back(std::make_unique<Child>(VELDRIN_TEST_BINARY, dirs.back()->path()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(exitCode(runs[i]->wait(120s)), 2) << cases[i].kafka;
+    auto panics = messages(logLines(*dirs[i] / "logs/svc.log"), "panic");
+    ASSERT_FALSE(panics.empty()) << cases[i].kafka;
+    EXPECT_THAT(panics[0], HasSubstr(cases[i].says));
+    EXPECT_THAT(everythingWritten(*dirs[i]), ::testing::Not(HasSubstr("pa55w0rd"))) << cases[i].kafka;
+  }
+}

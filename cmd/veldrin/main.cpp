@@ -1,6 +1,7 @@
 // veldrin: moves log messages from Kafka into Elasticsearch.
 
 #include <chrono>
+#include <csignal>
 
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/kafka/kafka.h"
@@ -27,6 +28,9 @@ constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 
 int main() {
   if (Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
+  // OpenSSL may write to a socket with write(): a peer that closed its TLS
+  // connection must fail that write, not end the service.
+  if (startup::usesTls(cfg.Es.Address, cfg.Kafka.SecurityProtocol)) std::signal(SIGPIPE, SIG_IGN);
 
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
   if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
@@ -50,6 +54,9 @@ int main() {
   intake.atLeastOnce = atLeastOnce;
   intake.deadLetterTopic = cfg.Delivery.DeadLetterTopic;
   intake.stopGrace = kDeliveryGrace;
+  const conf::KafkaConf& k = cfg.Kafka;
+  intake.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
+                     k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
   kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
   Log.Debug("init kafka success");
 

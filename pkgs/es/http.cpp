@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "pkgs/text/format.h"
+#include "pkgs/text/secret.h"
 
 namespace es {
 namespace {
@@ -150,7 +151,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
     // libcurl may name a host or path read out of a malformed address.
     res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
-                                 withoutSecret(redact(cause), node.password)));
+                                 text::withoutSecret(redact(cause), node.password)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();
     return res;

@@ -101,13 +101,6 @@ std::string redact(std::string_view text) {
   return out;
 }
 
-std::string withoutSecret(std::string_view text, std::string_view secret) {
-  std::string out(text);
-  if (secret.empty()) return out;
-  for (size_t i = out.find(secret); i != std::string::npos; i = out.find(secret, i + 5)) out.replace(i, secret.size(), "xxxxx");
-  return out;
-}
-
 std::string proxyFor(std::string_view host, std::string_view httpProxy, std::string_view noProxy) {
   if (httpProxy.empty() || loopback(host)) return "";
   const std::string h = lower(host);

@@ -33,9 +33,6 @@ Error parseNode(const std::string& url, Node& out);
 // way every text (log entry, error, metric label) shows a node address.
 std::string redact(std::string_view text);
 
-// text with every occurrence of secret replaced by "xxxxx".
-std::string withoutSecret(std::string_view text, std::string_view secret);
-
 // The proxy for a request to host from the proxy variables' values: empty
 // for a direct connection (no proxy set, a loopback host, or a NO_PROXY
 // match).

@@ -137,7 +137,8 @@ class GroupClient::Impl {
         if (!failed) failed = Error(errorText(err));
         return;
       case GroupVerdict::Retry:
-        if (warn && firstOfKind(err)) warn(errorText(err) + " (" + reason + ")");
+        if (warn && firstOfKind(err))
+          warn(errorText(err) + " (" + withoutPassword(rd_kafka_conf(rk.get()), reason) + ")");
         return;
     }
   }
@@ -221,7 +222,7 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   rd_kafka_conf_set_rebalance_cb(conf.get(), Impl::onRebalance);
   char reason[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason);
-  if (!rk) return Error(std::string("kafka: ") + reason);
+  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
   conf.release();  // the handle owns it now
   impl->rk.reset(rk);
   impl->groupQueue = rd_kafka_poll_set_consumer(rk) == RD_KAFKA_RESP_ERR_NO_ERROR;

@@ -26,13 +26,28 @@ struct KafkaConf {
   std::string Address;
   std::string Topic;
   std::string Group;
+  // Secured brokers; empty: plaintext, as librdkafka's defaults.
+  std::string SecurityProtocol{};
+  std::string SaslMechanism{};
+  std::string SaslUsername{};
+  std::string SaslPassword{};
+  std::string SslCaFile{};
+  std::string SslCertFile{};
+  std::string SslKeyFile{};
 
   static constexpr std::string_view section = "kafka";
-  static constexpr std::array<Key<KafkaConf>, 3> keys() {
+  static constexpr std::array<Key<KafkaConf>, 10> keys() {
     return {{
         {"address", &KafkaConf::Address},
         {"topic", &KafkaConf::Topic},
         {"group", &KafkaConf::Group},
+        {"security_protocol", &KafkaConf::SecurityProtocol},
+        {"sasl_mechanism", &KafkaConf::SaslMechanism},
+        {"sasl_username", &KafkaConf::SaslUsername},
+        {"sasl_password", &KafkaConf::SaslPassword},
+        {"ssl_ca_file", &KafkaConf::SslCaFile},
+        {"ssl_cert_file", &KafkaConf::SslCertFile},
+        {"ssl_key_file", &KafkaConf::SslKeyFile},
     }};
   }
   friend bool operator==(const KafkaConf&, const KafkaConf&) = default;
@@ -44,10 +59,10 @@ struct EsConf {
   int64_t Nums = 0;
   // An https node: what its certificate is checked against, the client's
   // own certificate, and whether to check at all ("false" only on purpose).
-  std::string CaFile;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string TlsVerify;  // empty: true
+  std::string CaFile{};
+  std::string CertFile{};
+  std::string KeyFile{};
+  std::string TlsVerify{};  // empty: true
 
   static constexpr std::string_view section = "es";
   static constexpr std::array<Key<EsConf>, 7> keys() {
