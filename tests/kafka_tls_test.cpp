@@ -137,14 +137,18 @@ TEST(KafkaTls, HandshakeWithTheBootstrapBroker) {
     std::string broker;
     kafka::Security security;
     bool works;
+    std::string says;  // a pattern in the error, librdkafka's words after ours
   } cases[] = {
-      {"trusted CA, name in the certificate", at(server), trusted, true},
-      {"trusted CA, address in the certificate", at(server, "127.0.0.1"), trusted, true},
-      {"client certificate asked for and given", at(wantsClientCert), withCert, true},
-      {"a CA that signed nothing here", at(server), {.protocol = "ssl", .caFile = certs() / "other-ca.pem"}, false},
-      {"a name the certificate does not hold", at(wrongHost), trusted, false},
-      {"client certificate asked for, none given", at(wantsClientCert), trusted, false},
-      {"plaintext to the TLS listener", at(server), {}, false},
+      {"trusted CA, name in the certificate", at(server), trusted, true, ""},
+      {"trusted CA, address in the certificate", at(server, "127.0.0.1"), trusted, true, ""},
+      {"client certificate asked for and given", at(wantsClientCert), withCert, true, ""},
+      {"a CA that signed nothing here", at(server), {.protocol = "ssl", .caFile = certs() / "other-ca.pem"}, false,
+       "out of available brokers.*: ssl://localhost:[0-9]+/bootstrap: .*certificate verify failed"},
+      {"a name the certificate does not hold", at(wrongHost), trusted, false, "certificate verify failed"},
+      {"client certificate asked for, none given", at(wantsClientCert), trusted, false,
+       "certificate required|Receive failed|Disconnected"},
+      // A plaintext client says nothing more than before.
+      {"plaintext to the TLS listener", at(server), {}, false, "reachable\\?\\)$"},
   };
   for (const auto& c : cases) {
     const std::uint64_t failedBefore = server.failedHandshakes() + wrongHost.failedHandshakes() +
@@ -154,6 +158,7 @@ TEST(KafkaTls, HandshakeWithTheBootstrapBroker) {
     std::unique_ptr<kafka::GroupClient> client;
     Error err = kafka::GroupClient::create({c.broker}, "g", config, client);
     EXPECT_EQ(!err, c.works) << c.what << ": " << err.msg;
+    EXPECT_THAT(err.msg, ::testing::ContainsRegex(c.says)) << c.what;
     const std::uint64_t failed = server.failedHandshakes() + wrongHost.failedHandshakes() +
                                  wantsClientCert.failedHandshakes() - failedBefore;
     // A refusal happens at the handshake, not later.
@@ -174,7 +179,8 @@ TEST(KafkaSasl, RefusedByTheMockWithoutShowingThePassword) {
   config.warn = [&](const std::string& text) { warnings.push_back(text); };
   std::unique_ptr<kafka::GroupClient> client;
   Error err = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
-  EXPECT_TRUE(err);
+  // The client did ask for SASL: the mock cannot answer it.
+  EXPECT_THAT(err.msg, HasSubstr("SASL"));
   EXPECT_THAT(err.msg, Not(HasSubstr("pa55w0rd")));
   for (const auto& w : warnings) EXPECT_THAT(w, Not(HasSubstr("pa55w0rd")));
 }
