@@ -1,11 +1,19 @@
 // The group client's security settings, and TLS on the wire: librdkafka's
 // mock cluster speaks plain Kafka only, so a TLS listener in front of it
-// takes the client's bootstrap connection. The mock advertises its own
-// plain port, so only what the bootstrap connection carries (the client's
-// first metadata) goes through TLS here; SASL is refused by the mock.
+// takes the client's connections. The mock advertises its own plain port;
+// a session test leads librdkafka's connections to that port to the TLS
+// listener instead (see connect below), so that the whole session goes
+// through TLS. SASL is refused by the mock.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -15,11 +23,46 @@
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/settings.h"
 #include "tests/support/certs.h"
+#include "tests/support/read_topic.h"
+#include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 #include "tools/tls-front/tls_front.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+namespace {
+
+// While set, connections that librdkafka's own threads ("rdk:...") open to
+// 127.0.0.1:from go to 127.0.0.1:to.
+std::atomic<std::uint16_t> redirectFrom{0};
+std::atomic<std::uint16_t> redirectTo{0};
+
+bool onLibrdkafkaThread() {
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strncmp(name, "rdk:", 4) == 0;
+}
+
+}  // namespace
+
+// Takes the place of libc's connect for the whole test program, librdkafka
+// included; only a redirect that is set changes anything.
+extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const Connect real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  const std::uint16_t from = redirectFrom.load();
+  if (from != 0 && addr && addr->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in)) &&
+      onLibrdkafkaThread()) {
+    sockaddr_in to;
+    std::memcpy(&to, addr, sizeof to);
+    if (ntohs(to.sin_port) == from && ntohl(to.sin_addr.s_addr) == INADDR_LOOPBACK) {
+      to.sin_port = htons(redirectTo.load());
+      return real(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  return real(fd, addr, len);
+}
 
 namespace {
 
@@ -183,4 +226,80 @@ TEST(KafkaSasl, RefusedByTheMockWithoutShowingThePassword) {
   EXPECT_THAT(err.msg, HasSubstr("SASL"));
   EXPECT_THAT(err.msg, Not(HasSubstr("pa55w0rd")));
   for (const auto& w : warnings) EXPECT_THAT(w, Not(HasSubstr("pa55w0rd")));
+}
+
+namespace {
+
+// Takes every message of its claims and marks it; counts them.
+class Counter : public kafka::Handler {
+ public:
+  Error Setup(kafka::Session&) override { return {}; }
+  Error Cleanup(kafka::Session&) override { return {}; }
+  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+    while (auto m = c.next()) {
+      s.MarkMessage(*m, "");
+      seen.fetch_add(1);
+    }
+    return {};
+  }
+  std::atomic<int> seen{0};
+};
+
+}  // namespace
+
+// The group session and the dead-letter producer, every connection over
+// TLS with the CA trusted, none in the clear.
+TEST(KafkaTls, AWholeSessionAndDeadLettersOverTls) {
+  tools::MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 2));
+  ASSERT_FALSE(cluster.createTopic("dead", 1));
+  std::vector<tools::Record> records(20);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].value = "v" + std::to_string(i);
+    records[i].partition = int32_t(i % 2);
+  }
+  ASSERT_FALSE(cluster.produce("logs", records));
+
+  const std::uint16_t plain = portOf(cluster.bootstrap());
+  tools::TlsFront front({certs() / "server.pem", certs() / "server.key", certs() / "ca.pem", plain});
+  redirectTo = front.port();
+  redirectFrom = plain;
+  const kafka::Security tls{.protocol = "ssl",
+                            .caFile = certs() / "ca.pem",
+                            .certFile = certs() / "client.pem",
+                            .keyFile = certs() / "client.key"};
+  const std::vector<std::string> brokers{"localhost:" + std::to_string(front.port())};
+  {
+    kafka::Config config;
+    config.initial = kafka::InitialOffset::Oldest;
+    config.security = tls;
+    std::unique_ptr<kafka::GroupClient> client;
+    Error err = kafka::GroupClient::create(brokers, "g", config, client);
+    ASSERT_FALSE(err) << err.msg;
+    Counter counter;
+    kafka::Scope scope;
+    Error consumed;
+    std::thread loop([&] { consumed = client->consume(scope, {"logs"}, counter); });
+    EXPECT_TRUE(waitUntil([&] { return counter.seen.load() >= 20; }, std::chrono::seconds(60)));
+    scope.cancel();
+    loop.join();
+    EXPECT_FALSE(consumed) << consumed.msg;
+    EXPECT_FALSE(client->close());
+
+    std::unique_ptr<kafka::DeadLetterProducer> producer;
+    ASSERT_FALSE(kafka::DeadLetterProducer::create(brokers, "dead", producer, tls));
+    std::atomic<int> acked{0};
+    kafka::DeadLetter d;
+    d.value = "x";
+    d.topic = "logs";
+    ASSERT_FALSE(producer->produce(d, [&] { acked.fetch_add(1); }));
+    EXPECT_TRUE(waitUntil([&] { return acked.load() == 1; }, std::chrono::seconds(60)));
+  }
+  redirectFrom = 0;
+  EXPECT_EQ(front.failedHandshakes(), 0u);
+  // What the group committed, read in the clear: the session really ran.
+  std::vector<int64_t> committed;
+  ASSERT_FALSE(cluster.committed("g", "logs", 2, committed));
+  EXPECT_EQ(committed, (std::vector<int64_t>{10, 10}));
+  EXPECT_EQ(readBack(cluster, "dead", 1).at(0).value, "x");
 }
