@@ -39,7 +39,7 @@ const char* kFullFile =
 conf::AppConf fullRecord() {
   conf::AppConf c;
   c.Kafka = {"127.0.0.1:9092", "app,web", "veldrin"};
-  c.Es = {"http://127.0.0.1:9200", 1000, 4};
+  c.Es = {"http://127.0.0.1:9200", 1000, 4, "", "", "", ""};
   c.Log = {"/var/log/veldrin/", "veldrin.log", "debug", 7};
   return c;
 }
@@ -115,7 +115,7 @@ TEST(ConfigLoad, KeyAndSectionMatching) {
       {"repeated sections merge, the later key wins",
        "[es]\nnums = 1\naddress = x\n[log]\nloglevel = info\n[es]\nnums = 2\n",
        [](conf::AppConf& c) {
-         c.Es = {"x", 0, 2};
+         c.Es = {"x", 0, 2, "", "", "", ""};
          c.Log.LogLevel = "info";
        }},
       {"default and unknown sections fill nothing",
@@ -177,6 +177,44 @@ TEST(ConfigLoad, DeliverySection) {
   EXPECT_FALSE(loaded("[delivery]\nmode = best-effort\n").Delivery.atLeastOnce());
 }
 
+TEST(ConfigLoad, KafkaSecurityKeys) {
+  conf::KafkaConf k = loaded("[kafka]\nsecurity_protocol = SASL_SSL\nsasl_mechanism = SCRAM-SHA-512\n"
+                             "sasl_username = alice\nsasl_password = `pa;55#w0rd`\nssl_ca_file = /ca.pem\n"
+                             "ssl_cert_file = /c.pem\nssl_key_file = /c.key\n")
+                          .Kafka;
+  EXPECT_EQ(k.SecurityProtocol, "SASL_SSL");
+  EXPECT_EQ(k.SaslMechanism, "SCRAM-SHA-512");
+  EXPECT_EQ(k.SaslUsername, "alice");
+  EXPECT_EQ(k.SaslPassword, "pa;55#w0rd");
+  EXPECT_EQ(k.SslCaFile, "/ca.pem");
+  EXPECT_EQ(k.SslCertFile, "/c.pem");
+  EXPECT_EQ(k.SslKeyFile, "/c.key");
+}
+
+TEST(ConfigLoad, EsTlsKeys) {
+  conf::EsConf es = loaded("[es]\naddress = https://es:9200\nca_file = /etc/es/ca.pem\ncert_file = /etc/es/c.pem\n"
+                           "key_file = /etc/es/c.key\ntls_verify = FALSE\n")
+                        .Es;
+  EXPECT_EQ(es.CaFile, "/etc/es/ca.pem");
+  EXPECT_EQ(es.CertFile, "/etc/es/c.pem");
+  EXPECT_EQ(es.KeyFile, "/etc/es/c.key");
+  EXPECT_EQ(es.tlsVerify(), false);
+
+  struct Case {
+    const char* value;
+    std::optional<bool> want;
+  } cases[] = {
+      {"", true},      {"true", true},   {"On", true},     {"1", true},       {"yes", true},
+      {"false", false}, {"NO", false},   {"off", false},   {"0", false},      {"maybe", std::nullopt},
+      {"2", std::nullopt}, {"fals", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    conf::EsConf e;
+    e.TlsVerify = c.value;
+    EXPECT_EQ(e.tlsVerify(), c.want) << c.value;
+  }
+}
+
 TEST(ConfigLoad, LineEndsAndByteOrderMarkGiveTheSameRecord) {
   std::string crlf;
   for (const char* p = kFullFile; *p; ++p) crlf += *p == '\n' ? "\r\n" : std::string(1, *p);
@@ -211,6 +249,7 @@ TEST(ConfigLoad, Errors) {
        "invalid delivery setting mode \"exactly-once\": must be best-effort or at-least-once"},
       {"[delivery]\nmode = At-Least-Once\n",
        "invalid delivery setting mode \"At-Least-Once\": must be best-effort or at-least-once"},
+      {"[es]\ntls_verify = maybe\n", "invalid es setting tls_verify \"maybe\": must be true or false"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "config.ini", c.text);

@@ -24,6 +24,7 @@
 
 #include "pkgs/json/json.h"
 #include "tests/support/address_space.h"
+#include "tests/support/certs.h"
 #include "tests/support/child.h"
 #include "tests/support/read_topic.h"
 #include "tests/support/tempdir.h"
@@ -732,4 +733,105 @@ TEST_F(E2E, DebugEntryForEveryClaimedMessage) {
   EXPECT_THAT(messages(logLines(rotated()), "debug"),
               ::testing::Contains(MatchesRegex("Message claimed: value = plain <text>, timestamp = "
                                                "2023-11-1[45] [0-9:]{8}\\.123 [+-][0-9]{4} [A-Z0-9+-]+, topic = web")));
+}
+
+namespace {
+
+// Every file the service wrote in dir (its logs, standard output and error).
+std::string everythingWritten(const TempDir& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file() && e.path().filename() != "config.ini") all += readFile(e.path().string());
+  return all;
+}
+
+}  // namespace
+
+TEST_F(E2E, HttpsNodeWithItsOwnCaAndAPassword) {
+  TestCerts certs;
+  tools::EsStandin::Options o;
+  o.tls = tools::EsStandinTls{certs / "server.pem", certs / "server.key", ""};
+  tools::EsStandin secure(std::move(o));
+  secure.setCredentials(tools::Credentials{"elastic", "pa55w0rd"});
+  settings_.es = "HTTPS://elastic:pa55w0rd@localhost:" + std::to_string(secure.tlsPort());
+  settings_.extra = "[es]\nca_file = " + certs / "ca.pem" + "\n";
+  produce("app", 0, 5);
+  auto c = startRunning();
+  ASSERT_TRUE(secure.waitIndexed(5, 60s)) << stderrText();
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0);
+  EXPECT_EQ(secure.count("app"), 5u);
+  EXPECT_EQ(secure.failedHandshakes(), 0u);
+  EXPECT_EQ(es_.requestCount(), 0u);
+  EXPECT_THAT(everythingWritten(dir_), ::testing::Not(HasSubstr("pa55w0rd")));
+}
+
+TEST(E2EStart, FailedStartsNeverShowThePassword) {
+  TestCerts certs;
+  Listener kafka;
+  tools::EsStandin plain;
+  const std::string plainPort = std::to_string(plain.port());
+  struct Case {
+    std::string address;
+    std::string extra;
+    std::string says;  // a pattern in the error entry
+  } cases[] = {
+      {"HTTPS//u:pa55w0rd@localhost:" + plainPort, "", "Could not resolve host: HTTPS"},
+      {"http://u:pa/55w0rd@localhost:" + plainPort, "", "parse \"http://u:xxxxx@localhost:.*\": Port number"},
+      {"https://u:pa55w0rd@localhost:1", "[es]\ntls_verify = false\n", "Head \"https://u:xxxxx@localhost:1\": "},
+      {"https://u:pa55w0rd@localhost:1", "[es]\nca_file = " + certs / "none.pem" + "\n",
+       "es setting ca_file \"" + certs / "none.pem" + "\": cannot read: No such file or directory"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const auto& c : cases) {  // all at once: most wait out the start-up check
+    dirs.push_back(std::make_unique<TempDir>());
+    Settings s;
+    s.kafka = kafka.address();
+    s.es = c.address;
+    s.extra = c.extra;
+    writeConfig(*dirs.back(), s);
+    runs.push_back(std::make_unique<Child>(VELDRIN_TEST_BINARY, dirs.back()->path()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(exitCode(runs[i]->wait(60s)), 1) << c.address;
+    auto errors = messages(logLines(*dirs[i] / "logs/svc.log"), "error");
+    ASSERT_FALSE(errors.empty()) << c.address;
+    EXPECT_THAT(errors[0], ::testing::ContainsRegex(c.says)) << c.address;
+    EXPECT_THAT(everythingWritten(*dirs[i]), ::testing::Not(HasSubstr("55w0rd"))) << c.address;
+  }
+  // One entry, in both outputs.
+  const std::string off = "es: tls_verify is false: the node's certificate and host name are not verified";
+  EXPECT_EQ(messages(logLines(*dirs[2] / "logs/svc.log"), "warning"), (std::vector<std::string>{off, off}));
+  EXPECT_FALSE(kafka.contacted());
+}
+
+TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
+  struct Case {
+    std::string kafka;  // the [kafka] keys beyond address, topic and group
+    std::string says;
+  } cases[] = {
+      {"security_protocol = tls\nsasl_password = pa55w0rd\n",
+       "Invalid value \"tls\" for configuration property \"security.protocol\""},
+      // The local Kafka has no SASL: the client never gets an answer.
+      {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password = pa55w0rd\n",
+       "Error creating consumer group client: "},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    Settings s = settings_;
+    s.extra = "[kafka]\n" + c.kafka;
+    writeConfig(*dirs.back(), s);
+    runs.push_back(std::make_unique<Child>(VELDRIN_TEST_BINARY, dirs.back()->path()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(exitCode(runs[i]->wait(120s)), 2) << cases[i].kafka;
+    auto panics = messages(logLines(*dirs[i] / "logs/svc.log"), "panic");
+    ASSERT_FALSE(panics.empty()) << cases[i].kafka;
+    EXPECT_THAT(panics[0], HasSubstr(cases[i].says));
+    EXPECT_THAT(everythingWritten(*dirs[i]), ::testing::Not(HasSubstr("pa55w0rd"))) << cases[i].kafka;
+  }
 }

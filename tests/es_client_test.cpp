@@ -99,8 +99,11 @@ TEST(EsUrl, SchemeAndNodeUrl) {
     EXPECT_EQ(n.user, c.user) << c.address;
     EXPECT_EQ(n.password, c.password) << c.address;
   }
-  EXPECT_EQ(es::withScheme("HTTP://es:9200"), "http://HTTP://es:9200");
-  EXPECT_EQ(es::withScheme("https://es:9200"), "http://https://es:9200");
+  // Either scheme in any letter case is kept; anything else gets http://.
+  for (const char* kept : {"http://es:9200", "HTTP://es:9200", "https://es:9200", "HtTpS://es:9200"})
+    EXPECT_EQ(es::withScheme(kept), kept);
+  EXPECT_EQ(es::withScheme("ftp://es:9200"), "http://ftp://es:9200");
+  EXPECT_EQ(es::withScheme("https:/es:9200"), "http://https:/es:9200");
   EXPECT_EQ(es::withScheme(""), "http://");
 }
 
@@ -117,7 +120,10 @@ TEST(EsUrl, BadUrlsFailWithoutShowingThePassword) {
 TEST(EsUrl, Redact) {
   EXPECT_EQ(es::redact("http://u:pw@es:9200/web/_doc/"), "http://u:xxxxx@es:9200/web/_doc/");
   EXPECT_EQ(es::redact("http://u@es:9200"), "http://u@es:9200");
-  EXPECT_EQ(es::redact("http://es:9200/a@b"), "http://es:9200/a@b");
+  // A raw "@" after a ":" cannot be told from the end of a password
+  // holding a "/"; request paths never carry one (names are escaped).
+  EXPECT_EQ(es::redact("http://es:9200/a@b"), "http://es:xxxxx@b");
+  EXPECT_EQ(es::redact("http://es:9200/a%40b"), "http://es:9200/a%40b");
   EXPECT_EQ(es::redact("http://u:p@w@es"), "http://u:xxxxx@es");
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "cmd/veldrin/conf/config.h"
@@ -30,6 +31,9 @@ constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 
 int main() {
   if (Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
+  // OpenSSL may write to a socket with write(): a peer that closed its TLS
+  // connection must fail that write, not end the service.
+  if (startup::usesTls(cfg.Es.Address, cfg.Kafka.SecurityProtocol)) std::signal(SIGPIPE, SIG_IGN);
 
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
   if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
@@ -45,7 +49,8 @@ int main() {
   delivery.bulkDocs = cfg.Delivery.BulkDocs;
   delivery.bulkBytes = cfg.Delivery.BulkBytes;
   delivery.linger = std::chrono::milliseconds(cfg.Delivery.LingerMs);
-  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery)) {
+  es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
+  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery, tls)) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);
@@ -56,6 +61,9 @@ int main() {
   intake.atLeastOnce = atLeastOnce;
   intake.deadLetterTopic = cfg.Delivery.DeadLetterTopic;
   intake.stopGrace = kDeliveryGrace;
+  const conf::KafkaConf& k = cfg.Kafka;
+  intake.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
+                     k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
   kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
   Log.Debug("init kafka success");
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace startup {
 
@@ -25,6 +27,20 @@ std::string exposedConfigWarning(const std::string& path, mode_t mode) {
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
   return "configuration file " + path + " is " + what + " (mode " + octal +
          ") and may hold a password: run chmod 640 " + path;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool usesTls(std::string_view esAddress, std::string_view kafkaProtocol) {
+  return lower(esAddress.substr(0, 8)) == "https://" || lower(kafkaProtocol).ends_with("ssl");
 }
 
 }  // namespace startup

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace startup {
 
@@ -15,5 +16,9 @@ std::chrono::nanoseconds maxAge(int64_t days);
 // owner and group read it, or anyone but its owner change it; empty when
 // the mode is safe. The file may hold the Elasticsearch password.
 std::string exposedConfigWarning(const std::string& path, mode_t mode);
+
+// Whether either peer is reached over TLS: an https Elasticsearch address
+// (any letter case) or a Kafka security protocol with TLS in it.
+bool usesTls(std::string_view esAddress, std::string_view kafkaProtocol);
 
 }  // namespace startup

@@ -19,10 +19,11 @@ Error startupFailure(const Error& last, bool lastIsFinal) {
   return Error(text::format("health check timeout: %v: %s", last, kNoNode));
 }
 
-Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing) {
+Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls) {
   Node node;
   if (Error err = parseNode(url, node)) return err;
-  node.proxy = proxyFromEnvironment(node.host);
+  node.proxy = proxyFromEnvironment(node.host, node.base.starts_with("https:"));
+  node.tls = tls;
 
   // The start-up check: HEAD until the node answers 2xx or time is up.
   HttpConn conn;

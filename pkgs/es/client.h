@@ -39,8 +39,9 @@ Error startupFailure(const Error& last, bool lastIsFinal);
 class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
-  // background health check.
-  static Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {});
+  // background health check. tls applies to an https node.
+  static Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
+                      const TlsFiles& tls = {});
   ~Client();  // stops and joins the background health check
 
   // Runs on an index worker, with that worker's connection.

@@ -13,7 +13,8 @@ using logger::Log;
 Client* client = nullptr;
 Queue* ch = nullptr;
 
-Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing, Delivery delivery) {
+Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing, Delivery delivery,
+              const TlsFiles& tls) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
@@ -23,9 +24,12 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
     return Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
                               delivery.bulkDocs, delivery.bulkBytes));
 
+  if (Error err = checkTlsFiles(tls)) return err;
+  if (!tls.verify) Log.Warning("es: tls_verify is false: the node's certificate and host name are not verified");
+
   initCurl();
   std::unique_ptr<Client> c;
-  Error err = Client::create(withScheme(address), c, timing);
+  Error err = Client::create(withScheme(address), c, timing, tls);
   client = c.release();  // lives until the process ends
   if (err) return err;
   Log.Info("connect to es success");

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "pkgs/text/format.h"
+#include "pkgs/text/secret.h"
 
 namespace es {
 namespace {
@@ -72,6 +73,16 @@ curl_slist* postHeaders(std::string_view contentType) {
   return appendHeader(h, "Expect:");  // no 100-continue round trip before the body
 }
 
+// A connection serves one node, so these never need undoing; unset files
+// keep libcurl's defaults (the system's CA store, no client certificate).
+void applyTls(CURL* h, const TlsFiles& tls) {
+  if (!tls.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.caFile.c_str());
+  if (!tls.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.certFile.c_str());
+  if (!tls.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.keyFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+}
+
 }  // namespace
 
 HttpConn::HttpConn() {
@@ -113,6 +124,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  applyTls(h, node.tls);
   if (!node.user.empty() || !node.password.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, node.user.c_str());
@@ -137,7 +149,9 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
-    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path), cause));
+    // libcurl may name a host or path read out of a malformed address.
+    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
+                                 text::withoutSecret(redact(cause), node.password)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();
     return res;

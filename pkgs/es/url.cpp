@@ -42,10 +42,14 @@ std::string_view env(const char* upper, const char* lowerName) {
   return v ? v : "";
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
 }  // namespace
 
 std::string withScheme(std::string_view address) {
-  if (address.substr(0, 7) == "http://") return std::string(address);
+  if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) return std::string(address);
   return "http://" + std::string(address);
 }
 
@@ -81,17 +85,19 @@ Error parseNode(const std::string& url, Node& out) {
   return whole(out.base);
 }
 
-std::string redact(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.rfind('@', end - 1);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out.append("xxxxx").append(url.substr(at));
+// Only the shape is trusted, not a parse: an address the URL parser would
+// read otherwise (a scheme without its colon, a "/" in the password, two
+// "@") still has everything from its first ":" after "//" to its last "@"
+// masked. A raw "@" in a request path cannot occur: names are escaped.
+std::string redact(std::string_view text) {
+  size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < slashes + 2) return std::string(text);
+  size_t colon = text.find(':', slashes + 2);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
+  out.append("xxxxx").append(text.substr(at));
   return out;
 }
 
@@ -118,8 +124,9 @@ std::string proxyFor(std::string_view host, std::string_view httpProxy, std::str
   return std::string(httpProxy);
 }
 
-std::string proxyFromEnvironment(std::string_view host) {
-  return proxyFor(host, env("HTTP_PROXY", "http_proxy"), env("NO_PROXY", "no_proxy"));
+std::string proxyFromEnvironment(std::string_view host, bool https) {
+  std::string_view proxy = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  return proxyFor(host, proxy, env("NO_PROXY", "no_proxy"));
 }
 
 std::string escapePathSegment(std::string_view s) {

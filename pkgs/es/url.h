@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/tls_files.h"
 
 namespace es {
 
@@ -17,25 +18,29 @@ struct Node {
   std::string password;
   std::string host;
   std::string proxy;  // empty: straight to the node
+  TlsFiles tls;
 };
 
-// "http://" goes in front unless the address starts with exactly that.
+// "http://" goes in front unless the address starts with "http://" or
+// "https://" in any letter case.
 std::string withScheme(std::string_view address);
 
 // Parses and cleans the node URL; fails with the URL parser's error.
 Error parseNode(const std::string& url, Node& out);
 
-// The URL with any password replaced by "xxxxx", for every text that
-// shows a URL.
-std::string redact(std::string_view url);
+// The text with any password replaced by "xxxxx": everything from the
+// first ":" after "//" up to the last "@", when both are there. The one
+// way every text (log entry, error, metric label) shows a node address.
+std::string redact(std::string_view text);
 
 // The proxy for a request to host from the proxy variables' values: empty
 // for a direct connection (no proxy set, a loopback host, or a NO_PROXY
 // match).
 std::string proxyFor(std::string_view host, std::string_view httpProxy, std::string_view noProxy);
 
-// The same, read from HTTP_PROXY/http_proxy and NO_PROXY/no_proxy.
-std::string proxyFromEnvironment(std::string_view host);
+// The same, read from HTTP_PROXY/http_proxy (for an https node
+// HTTPS_PROXY/https_proxy) and NO_PROXY/no_proxy.
+std::string proxyFromEnvironment(std::string_view host, bool https = false);
 
 // An index or type name as a path segment: every byte but ASCII letters,
 // digits, "-", ".", "_" and "~" as "%XX".

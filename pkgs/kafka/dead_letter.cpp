@@ -24,16 +24,16 @@ std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLet
 }
 
 Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::string topic,
-                                 std::unique_ptr<DeadLetterProducer>& out) {
+                                 std::unique_ptr<DeadLetterProducer>& out, const Security& security) {
   ConfPtr conf;
-  if (Error e = makeConf(deadLetterSettings(brokers), conf)) return e;
+  if (Error e = makeConf(deadLetterSettings(brokers, security), conf)) return e;
   std::unique_ptr<DeadLetterProducer> p(new DeadLetterProducer());
   p->topic_ = std::move(topic);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), discardLog);
   char reason[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), reason, sizeof reason);
-  if (!rk) return Error(std::string("kafka: ") + reason);
+  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
   conf.release();  // the handle owns it now
   p->rk_.reset(rk);
   try {

@@ -18,6 +18,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/kafka/handles.h"
+#include "pkgs/kafka/security.h"
 
 namespace kafka {
 
@@ -41,10 +42,11 @@ class DeadLetterProducer {
   // brokers acknowledged it.
   using Acked = std::function<void()>;
 
-  // A producer to topic with acks=all and idempotence; each message is
-  // retried until acknowledged.
+  // A producer to topic with acks=all and idempotence, reaching the
+  // brokers as the group client does; each message is retried until
+  // acknowledged.
   static Error create(const std::vector<std::string>& brokers, std::string topic,
-                      std::unique_ptr<DeadLetterProducer>& out);
+                      std::unique_ptr<DeadLetterProducer>& out, const Security& security = {});
   // Waits up to flushLimit for what is not yet acknowledged, then stops
   // its thread; what was left comes again with its message.
   ~DeadLetterProducer();

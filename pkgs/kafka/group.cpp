@@ -109,6 +109,10 @@ class GroupClient::Impl {
   Error failed;
   // Kinds of retried errors already told since the last generation began.
   std::vector<rd_kafka_resp_err_t> warned;
+  // With TLS or SASL, why a broker connection failed last (password
+  // masked): "out of brokers" alone would hide a refused certificate.
+  bool secured = false;
+  std::string lastBrokerError;
 
   // True the first time err is seen since warned was last cleared.
   bool firstOfKind(rd_kafka_resp_err_t err) {
@@ -122,6 +126,9 @@ class GroupClient::Impl {
   // On whichever thread serves librdkafka's events.
   void onGroupError(rd_kafka_resp_err_t err, std::string reason) {
     if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) brokers.allDown.store(true);
+    if (secured && (err == RD_KAFKA_RESP_ERR__TRANSPORT || err == RD_KAFKA_RESP_ERR__SSL ||
+                    err == RD_KAFKA_RESP_ERR__AUTHENTICATION))
+      lastBrokerError = withoutPassword(rd_kafka_conf(rk.get()), reason);
     if (err == RD_KAFKA_RESP_ERR__FATAL) {
       char text[512] = "";
       // The error that made the handle unusable says more than "fatal".
@@ -137,7 +144,8 @@ class GroupClient::Impl {
         if (!failed) failed = Error(errorText(err));
         return;
       case GroupVerdict::Retry:
-        if (warn && firstOfKind(err)) warn(errorText(err) + " (" + reason + ")");
+        if (warn && firstOfKind(err))
+          warn(errorText(err) + " (" + withoutPassword(rd_kafka_conf(rk.get()), reason) + ")");
         return;
     }
   }
@@ -213,6 +221,7 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   auto impl = std::make_unique<Impl>();
   impl->group = group;
   impl->warn = config.warn;
+  impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
   if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
   rd_kafka_conf_set_opaque(conf.get(), impl.get());
@@ -221,14 +230,17 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   rd_kafka_conf_set_rebalance_cb(conf.get(), Impl::onRebalance);
   char reason[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason);
-  if (!rk) return Error(std::string("kafka: ") + reason);
+  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
   conf.release();  // the handle owns it now
   impl->rk.reset(rk);
   impl->groupQueue = rd_kafka_poll_set_consumer(rk) == RD_KAFKA_RESP_ERR_NO_ERROR;
 
   Impl* s = impl.get();
   std::unique_ptr<GroupClient> client(new GroupClient(std::move(impl)));
-  if (Error e = loadAllMetadata(rk, s->brokers, [s](int ms) { s->serve(ms); })) return e;
+  if (Error e = loadAllMetadata(rk, s->brokers, [s](int ms) { s->serve(ms); })) {
+    if (!s->lastBrokerError.empty()) e.msg += ": " + s->lastBrokerError;
+    return e;
+  }
   out = std::move(client);
   return {};
 }

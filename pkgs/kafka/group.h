@@ -16,6 +16,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/kafka/handles.h"
+#include "pkgs/kafka/security.h"
 
 namespace kafka {
 
@@ -30,6 +31,7 @@ struct Config {
   // that a client waiting for a generation says why; runs on the thread
   // that serves the client (create, consume or close). May be empty.
   std::function<void(const std::string& text)> warn;
+  Security security;
 };
 
 // One consumed message; owns the librdkafka message.

@@ -1,5 +1,7 @@
 #include "pkgs/kafka/settings.h"
 
+#include "pkgs/text/secret.h"
+
 namespace kafka {
 
 namespace {
@@ -13,18 +15,18 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
   return out;
 }
 
-}  // namespace
-
-// librdkafka 2.0.2 has no call that only wakes its broker threads; new SASL
-// credentials wake every one of them and change nothing on plaintext
-// connections, the only ones this client opens. A client that speaks SASL
-// must pass its own credentials here.
-void wakeBrokers(rd_kafka_t* rk) {
-  if (rd_kafka_error_t* e = rd_kafka_sasl_set_credentials(rk, "", "")) rd_kafka_error_destroy(e);
+// The value of a property of conf; empty when unset.
+std::string property(const rd_kafka_conf_t* conf, const char* name) {
+  size_t size = 0;
+  if (rd_kafka_conf_get(conf, name, nullptr, &size) != RD_KAFKA_CONF_OK || size == 0) return "";
+  std::string value(size, '\0');
+  if (rd_kafka_conf_get(conf, name, value.data(), &size) != RD_KAFKA_CONF_OK) return "";
+  value.resize(size - 1);  // the size counts the terminating zero
+  return value;
 }
 
-std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
-                                   const Config& config) {
+std::vector<Setting> groupOwnSettings(const std::vector<std::string>& brokers, const std::string& group,
+                                      const Config& config) {
   return {
       {"bootstrap.servers", joinBrokers(brokers)},
       {"group.id", group},
@@ -58,19 +60,56 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
       {"max.in.flight.requests.per.connection", "5"},
       // Whether a subscribed topic gets created is the broker's choice.
       {"allow.auto.create.topics", "true"},
-      {"security.protocol", "plaintext"},
   };
 }
 
-std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers) {
-  return {
+}  // namespace
+
+// librdkafka 2.0.2 has no call that only wakes its broker threads; new SASL
+// credentials wake every one of them and change nothing on plaintext
+// connections. A client that speaks SASL passes the credentials it was
+// made with, so that its next authentication still succeeds.
+void wakeBrokers(rd_kafka_t* rk) {
+  const rd_kafka_conf_t* conf = rd_kafka_conf(rk);
+  std::string user = property(conf, "sasl.username");
+  std::string password = user.empty() ? "" : property(conf, "sasl.password");
+  if (rd_kafka_error_t* e = rd_kafka_sasl_set_credentials(rk, user.c_str(), password.c_str()))
+    rd_kafka_error_destroy(e);
+}
+
+std::string withoutPassword(const rd_kafka_conf_t* conf, std::string_view text) {
+  return text::withoutSecret(text, property(conf, "sasl.password"));
+}
+
+std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
+                                   const Config& config) {
+  std::vector<Setting> out = groupOwnSettings(brokers, group, config);
+  for (Setting& s : securitySettings(config.security)) out.push_back(std::move(s));
+  return out;
+}
+
+std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers, const Security& security) {
+  std::vector<Setting> out = {
       {"bootstrap.servers", joinBrokers(brokers)},
       {"acks", "all"},
       {"enable.idempotence", "true"},
       // 0: no time-out; librdkafka retries a message until it is acknowledged.
       {"message.timeout.ms", "0"},
-      {"security.protocol", "plaintext"},
   };
+  for (Setting& s : securitySettings(security)) out.push_back(std::move(s));
+  return out;
+}
+
+std::vector<Setting> securitySettings(const Security& security) {
+  std::vector<Setting> out = {{"security.protocol", security.protocol.empty() ? "plaintext" : security.protocol}};
+  const std::pair<const char*, const std::string*> given[] = {
+      {"sasl.mechanisms", &security.mechanism}, {"sasl.username", &security.username},
+      {"sasl.password", &security.password},    {"ssl.ca.location", &security.caFile},
+      {"ssl.certificate.location", &security.certFile}, {"ssl.key.location", &security.keyFile},
+  };
+  for (const auto& [name, value] : given)
+    if (!value->empty()) out.push_back({name, *value});
+  return out;
 }
 
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
@@ -78,7 +117,8 @@ Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
   char reason[512];
   for (const Setting& s : settings) {
     if (rd_kafka_conf_set(conf.get(), s.name.c_str(), s.value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
-      return Error("kafka: " + s.name + ": " + reason);
+      // librdkafka quotes the value it refused.
+      return Error("kafka: " + s.name + ": " + (s.name == "sasl.password" ? std::string("invalid value") : reason));
     }
   }
   out = std::move(conf);

@@ -3,6 +3,7 @@
 // The group client's librdkafka properties.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkgs/error/error.h"
@@ -36,10 +37,17 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
                                    const Config& config);
 
 // Every property of the dead-letter producer.
-std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers);
+std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers, const Security& security = {});
+
+// The properties of security: only those given, security.protocol always.
+std::vector<Setting> securitySettings(const Security& security);
 
 // A configuration holding settings; the error names a property librdkafka
-// refused.
+// refused, in librdkafka's words, never with the SASL password.
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);
+
+// librdkafka's text with the SASL password of conf masked: for errors and
+// log lines librdkafka writes, which may echo configuration.
+std::string withoutPassword(const rd_kafka_conf_t* conf, std::string_view text);
 
 }  // namespace kafka

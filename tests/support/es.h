@@ -22,8 +22,8 @@ inline es::Timing generousTiming() {
 
 // A client of the node at url that passed its checks; throws (failing the
 // test) with the check's error when it did not, so no caller holds a null.
-inline std::unique_ptr<es::Client> connect(const std::string& url) {
+inline std::unique_ptr<es::Client> connect(const std::string& url, const es::TlsFiles& tls = {}) {
   std::unique_ptr<es::Client> c;
-  if (Error err = es::Client::create(url, c, generousTiming())) throw std::runtime_error(err.msg);
+  if (Error err = es::Client::create(url, c, generousTiming(), tls)) throw std::runtime_error(err.msg);
   return c;
 }

@@ -52,13 +52,26 @@ EsStandin::EsStandin(Options options) : controls_(std::move(options.settings)) {
   wake_ = files::Fd(::eventfd(0, EFD_CLOEXEC));
   if (!wake_) fail("eventfd");
   acceptor_ = std::thread([this] { acceptLoop(); });
+  if (options.tls) {
+    try {
+      tls_ = std::make_unique<TlsFront>(
+          TlsFrontOptions{options.tls->certFile, options.tls->keyFile, options.tls->clientCaFile, port_});
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
 }
+
+std::uint16_t EsStandin::tlsPort() const { return tls_ ? tls_->port() : 0; }
+std::uint64_t EsStandin::failedHandshakes() const { return tls_ ? tls_->failedHandshakes() : 0; }
 
 EsStandin::~EsStandin() { stop(); }
 
 std::string EsStandin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void EsStandin::stop() {
+  if (tls_) tls_->stop();
   if (!acceptor_.joinable()) return;
   controls_.stop();
   std::uint64_t one = 1;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +19,21 @@
 #include "pkgs/files/fd.h"
 #include "tools/es-standin/journal.h"
 #include "tools/es-standin/settings.h"
+#include "tools/tls-front/tls_front.h"
 
 namespace tools {
+
+// A TLS listener beside the plain one, answering the same.
+struct EsStandinTls {
+  std::string certFile;      // PEM, with its chain
+  std::string keyFile;       // PEM
+  std::string clientCaFile;  // set: clients must show a certificate it signed
+};
 
 struct EsStandinOptions {
   std::uint16_t port = 0;  // 0: a free port the kernel picks
   Settings settings;
+  std::optional<EsStandinTls> tls{};
 };
 
 class EsStandin {
@@ -40,6 +50,10 @@ class EsStandin {
 
   std::uint16_t port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
+  // The TLS listener's port (a free one), 0 without one.
+  std::uint16_t tlsPort() const;
+  // TLS handshakes that failed so far.
+  std::uint64_t failedHandshakes() const;
 
   // Closes every connection, cuts held and delayed answers short and joins
   // every thread. Called by the owner; a second call does nothing.
@@ -101,6 +115,7 @@ class EsStandin {
   files::Fd wake_;  // eventfd that ends the accept loop
   std::uint16_t port_ = 0;
   std::thread acceptor_;
+  std::unique_ptr<TlsFront> tls_;  // relays to the plain listener
 };
 
 }  // namespace tools

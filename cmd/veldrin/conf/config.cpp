@@ -1,5 +1,6 @@
 #include "cmd/veldrin/conf/config.h"
 
+#include <cctype>
 #include <limits>
 
 namespace conf {
@@ -91,6 +92,19 @@ Error checkDelivery(const DeliveryConf& d) {
   return Error("invalid delivery setting mode \"" + d.Mode + "\": must be best-effort or at-least-once");
 }
 
+std::optional<bool> EsConf::tlsVerify() const {
+  std::string v = TlsVerify;
+  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (v.empty() || v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "off" || v == "0") return false;
+  return std::nullopt;
+}
+
+Error checkEs(const EsConf& e) {
+  if (e.tlsVerify()) return {};
+  return Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+}
+
 Error Load(const std::string& path, AppConf& cfg) {
   std::string bytes;
   if (Error e = ini::readFile(path, bytes)) return e;
@@ -99,6 +113,7 @@ Error Load(const std::string& path, AppConf& cfg) {
   AppConf filled = cfg;
   fill(f, filled);
   if (Error e = checkDelivery(filled.Delivery)) return e;
+  if (Error e = checkEs(filled.Es)) return e;
   cfg = std::move(filled);
   return {};
 }

@@ -26,13 +26,28 @@ struct KafkaConf {
   std::string Address;
   std::string Topic;
   std::string Group;
+  // Secured brokers; empty: plaintext, as librdkafka's defaults.
+  std::string SecurityProtocol{};
+  std::string SaslMechanism{};
+  std::string SaslUsername{};
+  std::string SaslPassword{};
+  std::string SslCaFile{};
+  std::string SslCertFile{};
+  std::string SslKeyFile{};
 
   static constexpr std::string_view section = "kafka";
-  static constexpr std::array<Key<KafkaConf>, 3> keys() {
+  static constexpr std::array<Key<KafkaConf>, 10> keys() {
     return {{
         {"address", &KafkaConf::Address},
         {"topic", &KafkaConf::Topic},
         {"group", &KafkaConf::Group},
+        {"security_protocol", &KafkaConf::SecurityProtocol},
+        {"sasl_mechanism", &KafkaConf::SaslMechanism},
+        {"sasl_username", &KafkaConf::SaslUsername},
+        {"sasl_password", &KafkaConf::SaslPassword},
+        {"ssl_ca_file", &KafkaConf::SslCaFile},
+        {"ssl_cert_file", &KafkaConf::SslCertFile},
+        {"ssl_key_file", &KafkaConf::SslKeyFile},
     }};
   }
   friend bool operator==(const KafkaConf&, const KafkaConf&) = default;
@@ -42,15 +57,27 @@ struct EsConf {
   std::string Address;
   int64_t MaxChanSize = 0;
   int64_t Nums = 0;
+  // An https node: what its certificate is checked against, the client's
+  // own certificate, and whether to check at all ("false" only on purpose).
+  std::string CaFile{};
+  std::string CertFile{};
+  std::string KeyFile{};
+  std::string TlsVerify{};  // empty: true
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 3> keys() {
+  static constexpr std::array<Key<EsConf>, 7> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
         {"nums", &EsConf::Nums},
+        {"ca_file", &EsConf::CaFile},
+        {"cert_file", &EsConf::CertFile},
+        {"key_file", &EsConf::KeyFile},
+        {"tls_verify", &EsConf::TlsVerify},
     }};
   }
+  // tls_verify as read: true, false, or nullopt for a value that is neither.
+  std::optional<bool> tlsVerify() const;
   friend bool operator==(const EsConf&, const EsConf&) = default;
 };
 
@@ -114,6 +141,9 @@ void fill(const ini::File& f, AppConf& cfg);
 
 // Empty when the delivery mode is one the service knows.
 Error checkDelivery(const DeliveryConf& d);
+
+// Empty when tls_verify reads as true or false.
+Error checkEs(const EsConf& e);
 
 // A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
 // plain leading "0" choosing the base (10 otherwise), single underscores

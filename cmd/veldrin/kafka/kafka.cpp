@@ -205,6 +205,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   config.version = "0.10.2.0";
   config.initial = InitialOffset::Oldest;
   config.warn = [](const std::string& text) { Log.Warningf("Error from consumer, retrying: %s", text); };
+  config.security = settings.security;
   Scope scope;
 
   std::unique_ptr<GroupClient> client;
@@ -216,7 +217,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   intake.stopGrace = settings.stopGrace;
   if (settings.atLeastOnce && !settings.deadLetterTopic.empty()) {
     std::unique_ptr<DeadLetterProducer> producer;
-    if (Error err = DeadLetterProducer::create(brokers, settings.deadLetterTopic, producer))
+    if (Error err = DeadLetterProducer::create(brokers, settings.deadLetterTopic, producer, settings.security))
       Log.Panicf("Error creating dead-letter producer: %v", err);
     intake.deadLetters = std::move(producer);
   }

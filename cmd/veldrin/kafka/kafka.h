@@ -92,6 +92,7 @@ struct IntakeSettings {
   bool atLeastOnce = false;
   std::string deadLetterTopic;  // empty: dead letters are logged and skipped
   std::chrono::milliseconds stopGrace{30000};
+  Security security;  // of the group client and the dead-letter producer
 };
 
 // Runs intake on the calling (main) thread and returns after an orderly
