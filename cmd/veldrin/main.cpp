@@ -4,6 +4,7 @@
 
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/kafka/kafka.h"
+#include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/startup.h"
 #include "pkgs/es/es.h"
 #include "pkgs/logger/init.h"
@@ -23,6 +24,9 @@ namespace {
 // the build (30 s, shorter for the test build).
 constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 
+// How often librdkafka's statistics feed the lag and the intake's liveness.
+constexpr int kStatisticsMs = 1000;
+
 }  // namespace
 
 int main() {
@@ -31,6 +35,18 @@ int main() {
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
   if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
     Log.Warningf("初始化日志文件失败, err:%v\n", err);
+
+  // Counting only where someone reads the counts.
+  const bool account = cfg.HasDelivery || cfg.HasMetrics;
+  if (account) metrics::registry().setTopics(kafka::splitTopics(cfg.Kafka.Topic));
+  std::unique_ptr<metrics::Server> endpoint;
+  if (!cfg.Metrics.Listen.empty()) {
+    if (Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
+      Log.Errorf("init metrics endpoint failed,err:%v\n", err);
+      process::exit(1);
+    }
+    Log.Infof("metrics endpoint listening on port %v", endpoint->port());
+  }
 
   const bool atLeastOnce = cfg.Delivery.atLeastOnce();
   es::Delivery delivery;
@@ -44,20 +60,24 @@ int main() {
     process::exit(1);
   }
   Log.Debug("init es success.");
+  if (endpoint) observe::watchDelivery();
 
   kafka::IntakeSettings intake;
   intake.atLeastOnce = atLeastOnce;
   intake.deadLetterTopic = cfg.Delivery.DeadLetterTopic;
   intake.stopGrace = kDeliveryGrace;
+  if (endpoint) intake.statisticsMs = kStatisticsMs;
   kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
   Log.Debug("init kafka success");
 
   // At least once, the stop waited for delivery before its commit, and
-  // whatever is left comes again at the next start.
-  if (atLeastOnce) process::exit(0);
-  // Otherwise the stopped intake has committed the offsets of every queued
-  // document, so deliver what is queued before leaving.
-  if (size_t left = es::WaitDelivered(kDeliveryGrace))
+  // whatever is left comes again at the next start. Otherwise the stopped
+  // intake has committed the offsets of every queued document, so deliver
+  // what is queued before leaving.
+  const size_t left = es::WaitDelivered(atLeastOnce ? std::chrono::seconds(0) : kDeliveryGrace);
+  if (left && !atLeastOnce)
     Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
+  if (account) Log.Info(observe::accountText(metrics::registry().totals(), left));
+  endpoint.reset();
   process::exit(0);
 }

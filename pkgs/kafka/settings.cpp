@@ -25,7 +25,7 @@ void wakeBrokers(rd_kafka_t* rk) {
 
 std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, const std::string& group,
                                    const Config& config) {
-  return {
+  std::vector<Setting> out{
       {"bootstrap.servers", joinBrokers(brokers)},
       {"group.id", group},
       // Only used when a broker cannot tell its versions; otherwise they are negotiated.
@@ -60,6 +60,9 @@ std::vector<Setting> groupSettings(const std::vector<std::string>& brokers, cons
       {"allow.auto.create.topics", "true"},
       {"security.protocol", "plaintext"},
   };
+  if (config.statistics && config.statisticsMs > 0)
+    out.push_back({"statistics.interval.ms", std::to_string(config.statisticsMs)});
+  return out;
 }
 
 std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers) {
