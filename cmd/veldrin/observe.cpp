@@ -19,7 +19,7 @@ void watchDelivery() {
   r.setNodes([] {
     std::vector<metrics::NodeState> out;
     for (size_t i = 0; i < es::client->nodes().size(); ++i)
-      out.push_back({es::client->nodes()[i].url, es::client->alive(i)});
+      out.push_back({es::redact(es::client->nodes()[i].url), es::client->alive(i)});
     return out;
   });
 }
