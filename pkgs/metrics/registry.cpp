@@ -82,7 +82,7 @@ HealthView Registry::healthView() const {
   HealthView v;
   v.intakeLast = intakeLast_.load();
   v.intakeGone = intakeGone_.load();
-  v.intakeLimit = intakeLimit_;
+  v.intakeLimit = kIntakeLimit;
   {
     std::lock_guard lock(beatsMu_);
     for (const Beat& b : beats_) {

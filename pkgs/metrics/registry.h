@@ -103,8 +103,7 @@ class Registry {
   // On claim threads.
   void claims(int delta) { claims_.fetch_add(delta); }
 
-  // The start-up wiring, before the endpoint starts.
-  void setIntakeLimit(std::chrono::nanoseconds limit) { intakeLimit_ = limit.count(); }
+  // The start-up wiring.
   void setQueue(std::function<size_t()> size, size_t capacity);
   void setNodes(std::function<std::vector<NodeState>()> nodes);
 
@@ -129,7 +128,8 @@ class Registry {
 
   std::atomic<Nanos> intakeLast_{0};
   std::atomic<bool> intakeGone_{false};
-  Nanos intakeLimit_ = 60'000'000'000;
+  // librdkafka's max.poll.interval.ms: a loop silent longer is out of the group anyway.
+  static constexpr Nanos kIntakeLimit = 60'000'000'000;
   std::atomic<bool> generation_{false};
   std::atomic<int> claims_{0};
   std::atomic<Nanos> esLastAnswer_{0};
