@@ -5,8 +5,9 @@
 // also runs on the same messages in a topic of one partition. With --mode
 // at-least-once the service delivers in _bulk requests, beside the same in
 // the default mode (for its CPU cost), a minimal bulk pipeline of the same
-// libraries and the stand-in's own bulk limit. One JSON line per run and
-// number of workers.
+// libraries and the stand-in's own bulk limit. With --metrics 1 the service
+// runs with its metrics endpoint scraped every second beside itself
+// without. One JSON line per run and number of workers.
 
 #include <sys/resource.h>
 
@@ -26,6 +27,7 @@
 #include "bench/raw_poster.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
+#include "bench/scraper.h"
 #include "bench/service_process.h"
 #include "bench/values.h"
 #include "tools/es-standin/es_standin.h"
@@ -118,9 +120,10 @@ void standinBulk(const std::vector<std::string>& bulkBodies, uint64_t count, int
 }
 
 // The service on topic, in mode ("" for none given, that is best-effort);
-// the figures' keys start with prefix.
+// the figures' keys start with prefix. With metrics, its endpoint is on
+// and scraped every second from the start.
 void service(const Setup& s, const std::string& topic, const std::string& prefix, const std::string& mode,
-             int64_t nums, int run, Line& line) {
+             int64_t nums, int run, Line& line, bool metrics = false) {
   const uint64_t count = s.bodies.size();
   const std::string dir = s.dir + "/" + prefix + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
   std::filesystem::create_directories(dir);
@@ -136,10 +139,17 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
   config.bulkDocs = int64_t(s.limits.docs);
   config.bulkBytes = int64_t(s.limits.bytes);
   config.lingerMs = s.limits.linger.count();
+  if (metrics) config.metricsListen = "127.0.0.1:0";
   bench::writeConfig(config);
   const uint64_t before = s.standin.indexedCount();
   const auto start = Clock::now();
   bench::ServiceProcess svc(dir);
+  std::unique_ptr<bench::Scraper> scraper;
+  if (metrics) {
+    const int port = bench::announcedMetricsPort(config.logDir + "/veldrin.log", std::chrono::seconds(60));
+    if (port == 0) line["error"] = prefix + "no metrics endpoint announced";
+    else scraper = std::make_unique<bench::Scraper>(port, std::chrono::seconds(1));
+  }
   if (!s.standin.waitIndexed(before + 1, std::chrono::seconds(60))) {
     line["error"] = prefix + "no document within 60 s";
     line[prefix + "exit_status"] = svc.stop(std::chrono::seconds(40));
@@ -162,6 +172,11 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
   line[prefix + "service_switches_per_doc"] =
       perDoc(a.voluntarySwitches + a.involuntarySwitches, b.voluntarySwitches + b.involuntarySwitches);
   line[prefix + "local_peers_cpu_us_per_doc"] = perDoc(ownFirst, ownLast);
+  if (scraper) {
+    line[prefix + "scrapes"] = scraper->ok();
+    if (scraper->failed() > 0) line["error"] = prefix + "failed scrapes";
+    scraper.reset();
+  }
   line[prefix + "exit_status"] = svc.stop(std::chrono::seconds(40));
   line[prefix + "delivered"] = s.standin.indexedCount() - before;
   if (!all) line["error"] = prefix + "not every document arrived";
@@ -181,6 +196,7 @@ int main(int argc, char** argv) try {
   const bool single = opt.integer("single", 0) != 0;
   const std::string mode = opt.text("mode", "");
   const bool atLeastOnce = mode == "at-least-once";
+  const bool withMetrics = opt.integer("metrics", 0) != 0;
   bench::BulkLimits limits;
   limits.docs = size_t(opt.integer("bulk-docs", 1000));
   limits.bytes = size_t(opt.integer("bulk-bytes", 5242880));
@@ -214,6 +230,17 @@ int main(int argc, char** argv) try {
             [&] { standinBulk(bulkBodies, count, nums, line); },
         };
         // The order alternates so that a drift of the machine falls on all.
+        if (run % 2 == 0) std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps) step();
+        bench::emit(line);
+        continue;
+      }
+      if (withMetrics) {
+        // Off and on, in an order that alternates from run to run.
+        std::vector<std::function<void()>> steps = {
+            [&] { service(setup, kTopic, "", mode, nums, run, line); },
+            [&] { service(setup, kTopic, "metrics_", mode, nums, run, line, true); },
+        };
         if (run % 2 == 0) std::reverse(steps.begin(), steps.end());
         for (auto& step : steps) step();
         bench::emit(line);

@@ -25,6 +25,8 @@ struct ServiceConfig {
   int64_t bulkDocs = 1000;
   int64_t bulkBytes = 5242880;
   int64_t lingerMs = 20;
+  // The [metrics] section's listen value; no section when empty.
+  std::string metricsListen;
 };
 
 // Writes the configuration file that the next service started reads.

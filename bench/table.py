@@ -107,6 +107,18 @@ def main(path):
                      num(med([r.get("default_service_cpu_us_per_doc") for r in runs]), "{:.1f} us") +
                      " default mode", num(med(rs)), spread(rs), "report; aim <= 5 us",
                      verdict(cpu, lambda v: v <= 5), f"{len(runs)}{problems(runs)}"])
+    for nums in sorted({l["nums"] for l in by(figure="metrics")}):
+        runs = by(figure="metrics", nums=nums)
+        rs = ratios(runs, "metrics_service_rate", "service_rate")
+        rows.append([f"pipeline throughput with metrics on (scraped every second), nums {nums}",
+                     rate(med([r.get("metrics_service_rate") for r in runs])),
+                     rate(med([r.get("service_rate") for r in runs])) + " metrics off", num(med(rs)), spread(rs),
+                     ">= 0.97", verdict(med(rs), lambda v: v >= 0.97), f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "metrics_service_cpu_us_per_doc", "service_cpu_us_per_doc")
+        rows.append([f"  service CPU per document with metrics on, nums {nums}",
+                     num(med([r.get("metrics_service_cpu_us_per_doc") for r in runs]), "{:.1f} us"),
+                     num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f} us") + " metrics off",
+                     num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
     runs = [dict(r, service_rate=r.get("single_service_rate"), single_baseline=r.get("service_rate"))
             for r in by(figure="single")]
     if runs:

@@ -215,6 +215,30 @@ TEST(ConfigLoad, EsTlsKeys) {
   }
 }
 
+// Either section, even empty, turns the delivery account on; only a
+// listen value turns the endpoint on.
+TEST(ConfigLoad, MetricsSectionAndTheSectionsPresent) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::string listen;
+    bool delivery, metrics;
+  } cases[] = {
+      {"neither", "[kafka]\ntopic = app\n", "", false, false},
+      {"an empty metrics section", "[metrics]\n", "", false, true},
+      {"a listen value", "[metrics]\nlisten = 127.0.0.1:9464 ; a comment\n", "127.0.0.1:9464", false, true},
+      {"an empty delivery section", "[delivery]\n", "", true, false},
+      {"a listen key outside its section", "[es]\nlisten = 127.0.0.1:9464\n", "", false, false},
+      {"a section named in another case", "[Metrics]\nlisten = 127.0.0.1:9464\n", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const conf::AppConf cfg = loaded(c.text);
+    EXPECT_EQ(cfg.Metrics.Listen, c.listen) << c.what;
+    EXPECT_EQ(cfg.HasDelivery, c.delivery) << c.what;
+    EXPECT_EQ(cfg.HasMetrics, c.metrics) << c.what;
+  }
+}
+
 TEST(ConfigLoad, LineEndsAndByteOrderMarkGiveTheSameRecord) {
   std::string crlf;
   for (const char* p = kFullFile; *p; ++p) crlf += *p == '\n' ? "\r\n" : std::string(1, *p);

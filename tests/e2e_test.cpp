@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -26,6 +27,9 @@
 #include "tests/support/address_space.h"
 #include "tests/support/certs.h"
 #include "tests/support/child.h"
+#include "tests/support/end_offsets.h"
+#include "tests/support/http_get.h"
+#include "tests/support/prometheus.h"
 #include "tests/support/read_topic.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -745,6 +749,49 @@ std::string everythingWritten(const TempDir& dir) {
   return all;
 }
 
+// The delivery account of a run's orderly stop, read from its entry.
+struct Account {
+  int64_t consumed = -1, indexed = -1, conflicts = -1, failed = -1, deadLettered = -1, skipped = -1, left = -1;
+  int64_t delivered() const { return indexed + conflicts + failed + deadLettered + skipped + left; }
+};
+
+// The account entries of the log, in order; each appears in both outputs.
+std::vector<Account> accounts(const std::string& path) {
+  static const std::regex form(
+      "delivery account: consumed ([0-9]+), indexed ([0-9]+), conflicts ([0-9]+), failed ([0-9]+), "
+      "dead-lettered ([0-9]+), skipped ([0-9]+), left ([0-9]+)");
+  std::vector<Account> out;
+  for (const std::string& m : messages(logLines(path), "info")) {
+    std::smatch g;
+    if (!std::regex_match(m, g, form)) continue;
+    out.push_back({std::stoll(g[1]), std::stoll(g[2]), std::stoll(g[3]), std::stoll(g[4]), std::stoll(g[5]),
+                   std::stoll(g[6]), std::stoll(g[7])});
+  }
+  return out;
+}
+
+// Waits until the running service has claimed n distinct messages of
+// topic; an entry may appear in both outputs, and earlier runs' count too.
+bool waitClaimedOf(const std::string& path, const std::string& topic, size_t n) {
+  return waitUntil([&] {
+    std::set<std::string> seen;
+    for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
+      if (m.starts_with("Message claimed:") && m.ends_with("topic = " + topic)) seen.insert(m);
+    return seen.size() >= n;
+  }, 60s);
+}
+
+// The port of the metrics endpoint the running service announced last.
+int metricsPort(const std::string& path) {
+  int port = 0;
+  waitUntil([&] {
+    for (const std::string& m : messages(logLines(path, Writer::Running), "info"))
+      if (m.starts_with("metrics endpoint listening on port ")) port = std::stoi(m.substr(35));
+    return port > 0;
+  }, 60s);
+  return port;
+}
+
 }  // namespace
 
 TEST_F(E2E, HttpsNodeWithItsOwnCaAndAPassword) {
@@ -834,4 +881,201 @@ TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
     EXPECT_THAT(panics[0], HasSubstr(cases[i].says));
     EXPECT_THAT(everythingWritten(*dirs[i]), ::testing::Not(HasSubstr("pa55w0rd"))) << cases[i].kafka;
   }
+}
+
+TEST(E2EStart, UnusableMetricsListenStopsTheStartBeforeKafka) {
+  Listener taken;  // a port something else holds
+  for (const std::string& listen : std::vector<std::string>{"9464", "127.0.0.1:99999", taken.address()}) {
+    TempDir dir;
+    Listener kafka, es;
+    Settings s;
+    s.kafka = kafka.address();
+    s.es = es.address();
+    s.extra = "[metrics]\nlisten = " + listen + "\n";
+    writeConfig(dir, s);
+    Child c(VELDRIN_TEST_BINARY, dir.path());
+    EXPECT_EQ(exitCode(c.wait(60s)), 1) << listen;
+    auto lines = logLines(dir / "logs/svc.log");
+    ASSERT_EQ(lines.size(), 2u) << listen << ": one entry, in both outputs";
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_THAT(std::string(lines[0]["msg"]), StartsWith("init metrics endpoint failed,err:")) << listen;
+    EXPECT_THAT(std::string(lines[0]["msg"]), HasSubstr(listen));
+    EXPECT_FALSE(kafka.contacted()) << listen;
+    EXPECT_FALSE(es.contacted()) << listen;
+  }
+}
+
+// With the node holding every document, intake stalls on the full queue:
+// the lag the endpoint shows per partition is what Kafka says, and the
+// counts add up once the node lets go.
+TEST_F(E2E, MetricsShowTheDeliveryTheLagAndTheProbes) {
+  es_.setCredentials(tools::Credentials{"elastic", "s3cret"});
+  settings_.es = "http://elastic:s3cret@" + es_.url().substr(7);
+  settings_.extra = "[metrics]\nlisten = 127.0.0.1:0\n";
+  settings_.maxChanSize = 2;
+  settings_.nums = 1;
+  es_.hold(tools::Method::post);
+  produce("app", 0, 30);
+  auto c = startRunning();
+  const int port = metricsPort(rotated());
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(waitUntil([&] { return httpGet(port, "/readyz").status == 200; }, 60s)) << httpGet(port, "/readyz").body;
+  EXPECT_EQ(httpGet(port, "/healthz").status, 200);
+
+  const std::vector<int64_t> end = endOffsets(kafka_.bootstrap(), "app", 3);
+  ASSERT_EQ(std::accumulate(end.begin(), end.end(), int64_t{0}), 30);
+  // Within a statistics interval of the commits, every partition with a
+  // committed offset shows end minus committed; at least one lags.
+  std::map<std::string, double> s;
+  std::string why;
+  const bool matched = waitUntil([&] {
+    std::vector<int64_t> committed;
+    if (kafka_.committed(settings_.group, "app", 3, committed)) return false;
+    s = parsedSamples(dir_, httpGet(port, "/metrics").body);
+    why.clear();
+    int lagging = 0;
+    for (int p = 0; p < 3; ++p) {
+      const std::string labels = "{partition=\"" + std::to_string(p) + "\",topic=\"app\"}";
+      if (committed[p] < 0) continue;
+      const int64_t want = end[p] - committed[p];
+      lagging += want > 0;
+      if (!s.count("veldrin_consumer_lag" + labels) || s["veldrin_consumer_lag" + labels] != double(want) ||
+          s["veldrin_committed_offset" + labels] != double(committed[p]))
+        why += "partition " + std::to_string(p) + ": want lag " + std::to_string(want) + "; ";
+    }
+    if (lagging == 0) why += "nothing lags";
+    return why.empty();
+  }, 60s);
+  EXPECT_TRUE(matched) << why;
+  EXPECT_EQ(s["veldrin_queue_capacity{}"], 2);
+  EXPECT_GE(s["veldrin_queue_documents{}"], 2);
+
+  es_.release();
+  ASSERT_TRUE(es_.waitIndexed(30, 60s));
+  // Every partition caught up: nothing lags, every message committed.
+  ASSERT_TRUE(waitUntil([&] {
+    s = parsedSamples(dir_, httpGet(port, "/metrics").body);
+    double lag = 0, committed = 0;
+    for (int p = 0; p < 3; ++p) {
+      const std::string labels = "{partition=\"" + std::to_string(p) + "\",topic=\"app\"}";
+      lag += s.count("veldrin_consumer_lag" + labels) ? s["veldrin_consumer_lag" + labels] : 1;
+      committed += s["veldrin_committed_offset" + labels];
+    }
+    return lag == 0 && committed == 30;
+  }, 60s));
+  const std::string text = httpGet(port, "/metrics").body;
+  EXPECT_EQ(promtoolProblems(dir_, text), "") << text;
+  s = parsedSamples(dir_, text);
+  EXPECT_EQ(s["veldrin_messages_consumed_total{topic=\"app\"}"], 30);
+  EXPECT_EQ(s["veldrin_messages_consumed_total{topic=\"web\"}"], 0);
+  EXPECT_EQ(s["veldrin_documents_total{outcome=\"indexed\",topic=\"app\"}"], 30);
+  EXPECT_EQ(s["veldrin_documents_total{outcome=\"failed\",topic=\"app\"}"], 0);
+  EXPECT_EQ(s["veldrin_index_request_duration_seconds_count{}"], 30) << "one request per document";
+  EXPECT_EQ(s["veldrin_queue_documents{}"], 0);
+  EXPECT_EQ(s["veldrin_delivery_blocked_seconds{}"], 0);
+  int nodes = 0;
+  for (const auto& [key, value] : s) {
+    if (!key.starts_with("veldrin_es_node_up{")) continue;
+    ++nodes;
+    EXPECT_EQ(value, 1) << key;
+    EXPECT_THAT(key, HasSubstr(es_.url().substr(7)));
+    EXPECT_THAT(key, ::testing::Not(HasSubstr("s3cret"))) << "no password in a label";
+  }
+  EXPECT_EQ(nodes, 1);
+  EXPECT_EQ(s.count("veldrin_build_info{version=\"" VELDRIN_VERSION "\"}"), 1u);
+
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const std::vector<Account> a = accounts(rotated());
+  ASSERT_EQ(a.size(), 2u) << "once in each output";
+  EXPECT_EQ(std::tie(a[0].consumed, a[0].indexed, a[0].left), std::make_tuple(30, 30, 0));
+}
+
+// The default mode: indexed, then refused (dropped), then left queued at a
+// stop that gives up; each figure checked against what Kafka and the node
+// saw, and they add up.
+TEST_F(E2E, DeliveryAccountAddsUpInTheDefaultMode) {
+  settings_.extra = "[delivery]\nmode = best-effort\n";
+  settings_.nums = 1;
+  auto c = startRunning();
+  produce("app", 0, 10);
+  ASSERT_TRUE(es_.waitIndexed(10, 60s));
+  es_.setPostAnswer(tools::PostAnswer::blocked);
+  produce("app", 10, 5);
+  // The node decides each answer as the request arrives.
+  const auto posts = [&] {
+    auto r = es_.requests();
+    return std::count_if(r.begin(), r.end(), [](const tools::RecordedRequest& q) { return q.method == "POST"; });
+  };
+  ASSERT_TRUE(waitUntil([&] { return posts() == 15; }, 60s));
+  es_.setPostAnswer(tools::PostAnswer::created);
+  es_.hold(tools::Method::post);
+  produce("web", 0, 4);
+  ASSERT_TRUE(waitClaimedOf(rotated(), "web", 4));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const uint64_t stored = *es_.count("app");
+  es_.release();
+
+  const std::vector<Account> a = accounts(rotated());
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].consumed, 19) << "every message produced";
+  EXPECT_EQ(a[0].indexed, int64_t(stored)) << "what the node stored";
+  EXPECT_EQ(a[0].failed, 5) << "the ones answered 503";
+  EXPECT_EQ(a[0].left, 4) << "held and queued at the stop";
+  EXPECT_EQ(a[0].conflicts + a[0].deadLettered + a[0].skipped, 0);
+  EXPECT_EQ(a[0].consumed, a[0].delivered());
+  const std::string warning = "stopped with 4 queued documents not delivered after " + std::to_string(kGrace.count()) + " seconds";
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
+}
+
+// At least once: a first group indexes and dead-letters; a second group
+// reads the same messages again, which are conflicts now, and stops with a
+// held bulk request left.
+TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  settings_.extra = "[delivery]\nmode = at-least-once\nlinger_ms = 5\ndead_letter_topic = dead\n";
+  es_.setRejectPattern("line 3\\\"");
+  const auto committedSum = [&](const std::string& topic) {
+    std::vector<int64_t> offsets;
+    if (kafka_.committed(settings_.group, topic, 3, offsets)) return int64_t{-1};
+    int64_t n = 0;
+    for (int64_t o : offsets) n += std::max<int64_t>(o, 0);
+    return n;
+  };
+  produce("app", 0, 10);
+  {
+    auto c = startRunning();
+    ASSERT_TRUE(es_.waitIndexed(9, 60s));
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app") == 10; }, 60s));
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  }
+  std::vector<Account> a = accounts(rotated());
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(std::tie(a[0].consumed, a[0].indexed, a[0].deadLettered, a[0].left), std::make_tuple(10, 9, 1, 0));
+  EXPECT_EQ(a[0].consumed, a[0].delivered());
+
+  settings_.group = "veldrin-e2e-again";
+  {
+    auto c = startRunning();
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app") == 10; }, 60s));
+    es_.hold(tools::Method::post);
+    produce("web", 0, 3);
+    ASSERT_TRUE(waitClaimedOf(rotated(), "web", 3));
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+    es_.release();
+  }
+  a = accounts(rotated());
+  ASSERT_EQ(a.size(), 4u);
+  const Account& second = a[2];
+  EXPECT_EQ(second.consumed, 13);
+  EXPECT_EQ(second.conflicts, 9) << "indexed by the first group, same ids";
+  EXPECT_EQ(second.indexed, 0);
+  EXPECT_EQ(second.deadLettered, 1);
+  EXPECT_EQ(second.left, 3) << "held at the stop; they come again";
+  EXPECT_EQ(second.consumed, second.delivered());
+  EXPECT_EQ(es_.count("app"), 9u);
+  EXPECT_EQ(readBack(kafka_, "dead", 2, 20s).size(), 2u) << "one dead letter per run";
 }

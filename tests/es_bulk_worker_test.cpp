@@ -79,12 +79,14 @@ class BulkWorkerTest : public ::testing::Test {
       return wait;
     });
   }
-  void put(const std::string& id, int64_t token, const std::string& data = "x") {
+  void put(const std::string& id, int64_t token, const std::string& data = "x",
+           metrics::TopicCounters* counters = nullptr) {
     auto d = std::make_unique<es::LogData>();
     d->Topic = "web";
     d->Data = data;
     d->Id = id;
     d->Done = {recorder_, token};
+    d->Counters = counters;
     queue_.put(std::move(d));
   }
   std::vector<tools::RecordedRequest> bulkRequests() {
@@ -157,6 +159,41 @@ TEST_F(MixedBulkTest, EachDocumentIsToldOnceWhatBecameOfIt) {
   EXPECT_FALSE(draws().empty()) << "the stand-in's 429 items were retried";
   for (const auto& r : bulkRequests()) EXPECT_EQ(header(r, "Content-Type"), "application/x-ndjson");
   EXPECT_EQ(queue_.waitDrained(10s), 0u);
+}
+
+// What the worker decides is counted on the document's topic: created and
+// already there apart, each retried item once per retry with its reason;
+// a dead letter is its completion's to count.
+TEST_F(MixedBulkTest, CountsOutcomesAndRetriesOnTheDocumentsTopic) {
+  metrics::TopicCounters web("web");
+  startWorker();
+  put("dup", 0, "x", &web);
+  ASSERT_EQ(recorder_->wait(1).size(), 1u);
+  for (int i = 1; i <= 6; ++i) put("c" + std::to_string(i), i, i == 3 ? "a poison pill" : "x", &web);
+  put("dup", 7, "x", &web);
+  ASSERT_EQ(recorder_->wait(8).size(), 8u);
+  auto n = [&](metrics::Outcome o) { return web.documents[size_t(o)].load(); };
+  EXPECT_EQ(n(metrics::Outcome::Indexed), 6u);
+  EXPECT_EQ(n(metrics::Outcome::Conflict), 1u);
+  EXPECT_EQ(n(metrics::Outcome::DeadLettered) + n(metrics::Outcome::Skipped) + n(metrics::Outcome::Failed), 0u);
+  EXPECT_GT(web.retries[size_t(metrics::RetryReason::Throttled)].load(), 0u) << "the 429 items";
+  uint64_t others = 0;
+  for (size_t r = 0; r < metrics::kRetryReasons; ++r)
+    if (r != size_t(metrics::RetryReason::Throttled)) others += web.retries[r].load();
+  EXPECT_EQ(others, 0u);
+}
+
+TEST_F(BulkWorkerTest, EveryDocumentOfARefusedRequestCountsARetry) {
+  metrics::TopicCounters web("web");
+  node_.setPostAnswer(tools::PostAnswer::blocked);
+  for (int i = 0; i < 3; ++i) put("b" + std::to_string(i), i, "x", &web);  // one batch
+  startWorker();
+  ASSERT_TRUE(node_.waitRequests(node_.requestCount() + 3, 60s));
+  node_.setPostAnswer(tools::PostAnswer::created);
+  ASSERT_EQ(recorder_->wait(3).size(), 3u);
+  const size_t refused = bulkRequests().size() - 1;
+  EXPECT_EQ(web.retries[size_t(metrics::RetryReason::ServerError)].load(), 3 * refused);
+  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Indexed)].load(), 3u);
 }
 
 TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted) {

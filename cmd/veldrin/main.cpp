@@ -8,6 +8,7 @@
 
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/kafka/kafka.h"
+#include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/startup.h"
 #include "pkgs/es/es.h"
 #include "pkgs/logger/init.h"
@@ -27,6 +28,9 @@ namespace {
 // the build (30 s, shorter for the test build).
 constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 
+// How often librdkafka's statistics feed the lag and the intake's liveness.
+constexpr int kStatisticsMs = 1000;
+
 }  // namespace
 
 int main() {
@@ -43,6 +47,18 @@ int main() {
     if (std::string warning = startup::exposedConfigWarning(VELDRIN_CONFIG_PATH, st.st_mode); !warning.empty())
       Log.Warning(warning);
 
+  // Counting only where someone reads the counts.
+  const bool account = cfg.HasDelivery || cfg.HasMetrics;
+  if (account) metrics::registry().setTopics(kafka::splitTopics(cfg.Kafka.Topic));
+  std::unique_ptr<metrics::Server> endpoint;
+  if (!cfg.Metrics.Listen.empty()) {
+    if (Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
+      Log.Errorf("init metrics endpoint failed,err:%v\n", err);
+      process::exit(1);
+    }
+    Log.Infof("metrics endpoint listening on port %v", endpoint->port());
+  }
+
   const bool atLeastOnce = cfg.Delivery.atLeastOnce();
   es::Delivery delivery;
   delivery.bulk = atLeastOnce;
@@ -56,6 +72,7 @@ int main() {
     process::exit(1);
   }
   Log.Debug("init es success.");
+  if (endpoint) observe::watchDelivery();
 
   kafka::IntakeSettings intake;
   intake.atLeastOnce = atLeastOnce;
@@ -64,15 +81,18 @@ int main() {
   const conf::KafkaConf& k = cfg.Kafka;
   intake.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
                      k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
+  if (endpoint) intake.statisticsMs = kStatisticsMs;
   kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
   Log.Debug("init kafka success");
 
   // At least once, the stop waited for delivery before its commit, and
-  // whatever is left comes again at the next start.
-  if (atLeastOnce) process::exit(0);
-  // Otherwise the stopped intake has committed the offsets of every queued
-  // document, so deliver what is queued before leaving.
-  if (size_t left = es::WaitDelivered(kDeliveryGrace))
+  // whatever is left comes again at the next start. Otherwise the stopped
+  // intake has committed the offsets of every queued document, so deliver
+  // what is queued before leaving.
+  const size_t left = es::WaitDelivered(atLeastOnce ? std::chrono::seconds(0) : kDeliveryGrace);
+  if (left && !atLeastOnce)
     Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
+  if (account) Log.Info(observe::accountText(metrics::registry().totals(), left));
+  endpoint.reset();
   process::exit(0);
 }

@@ -8,6 +8,7 @@
 #include "pkgs/es/outcome.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/registry.h"
 
 namespace es {
 namespace {
@@ -61,6 +62,10 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     const Decision d = decideRequest(r.status, n);
     if (d.action != Action::DeadLetter) {
       s.failures.failed(f.kind, f.err.msg, d.error, n);
+      if (d.action == Action::Retry) {
+        const metrics::RetryReason why = metrics::retryReason(r.err ? 0 : r.status, !r.err);
+        for (size_t i = 0; i < n; ++i) metrics::retried(batch[i]->Counters, why);
+      }
       return {0, d.action != Action::Split, d.action == Action::Split};
     }
     // Told as every dead letter is, by its completion.
@@ -77,6 +82,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     switch (d.action) {
       case Action::Done:
         Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, doc->Id, doc->Topic, item.type);
+        metrics::counted(doc->Counters, item.status == 409 ? metrics::Outcome::Conflict : metrics::Outcome::Indexed);
         complete(s.queue, doc, {Outcome::Kind::Indexed, int(item.status), "", ""});
         break;
       case Action::DeadLetter:
@@ -85,6 +91,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
         break;
       case Action::Retry:
         s.failures.failed(itemKind(item), item.errorReason, d.error, 1);
+        metrics::retried(doc->Counters, metrics::retryReason(item.status, false));
         batch[kept++] = std::move(doc);
         break;
     }
@@ -96,6 +103,8 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
 }  // namespace
 
 void bulkWorker(BulkShared& s, Draw draw) {
+  metrics::Beat& beat = metrics::registry().addWorker();
+  metrics::Lifetime life(beat);
   HttpConn conn;
   Backoff backoff(std::move(draw));
   Batch batch;
@@ -110,7 +119,11 @@ void bulkWorker(BulkShared& s, Draw draw) {
       const size_t n = std::min(part, batch.size());
       body.clear();
       for (size_t i = 0; i < n; ++i) appendBulkItem(body, *batch[i]);
-      HttpResult r = s.client.bulk(conn, body, d.requestLimit);
+      HttpResult r;
+      {
+        metrics::Step step(beat, "a bulk request", d.requestLimit);
+        r = s.client.bulk(conn, body, d.requestLimit);
+      }
       const Applied a = apply(s, r, batch, n, body.size(), items);
       if (a.split) {
         part = (n + 1) / 2;
@@ -122,7 +135,11 @@ void bulkWorker(BulkShared& s, Draw draw) {
       } else {
         s.failures.blocked();
       }
-      if (a.retry && s.stop.waitFor(backoff.next())) {
+      metrics::registry().deliveryProgress(a.done > 0);
+      if (!a.retry) continue;
+      const auto pause = backoff.next();
+      metrics::Step step(beat, "a back-off", pause);
+      if (s.stop.waitFor(pause)) {
         for (auto& doc : batch) {
           doc.reset();
           s.queue.finished();

@@ -2,6 +2,7 @@
 
 #include "pkgs/es/answer.h"
 #include "pkgs/es/status.h"
+#include "pkgs/metrics/registry.h"
 #include "pkgs/text/format.h"
 
 namespace es {
@@ -75,6 +76,7 @@ void Client::checkAll(HttpConn& conn, milliseconds limit) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
     flags_[i]->store(!r.err && ok(r.status));
+    metrics::registry().esContact(!r.err && ok(r.status));
   }
 }
 
@@ -110,7 +112,10 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
     checkAll(conn, timing_.healthLimit);
     if ((r.err = pick(n))) return r;
   }
+  const auto began = std::chrono::steady_clock::now();
   r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count()});
+  metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
+                                  !r.err && r.status != 429 && r.status < 500);
   if (r.err) {
     if (r.nodeDead) flags_[n]->store(false);
   } else if (ok(r.status)) {

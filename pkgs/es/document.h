@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkgs/es/completion.h"
+#include "pkgs/metrics/counters.h"
 #include "pkgs/time/clock.h"
 
 namespace es {
@@ -21,6 +22,9 @@ struct LogData {
   // At-least-once delivery only; neither is part of the body.
   std::string Id;  // the document's id, the same on every delivery of its message
   Ack Done;        // told once the document is done
+
+  // Its topic's counters, looked up once per claim; null counts nothing.
+  metrics::TopicCounters* Counters = nullptr;
 };
 
 // The compact JSON body: all seven members, always in this order.

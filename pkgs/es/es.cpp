@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/registry.h"
 #include "pkgs/text/format.h"
 
 namespace es {
@@ -47,6 +48,9 @@ void SendToChan(std::unique_ptr<LogData> msg) { ch->put(std::move(msg)); }
 size_t WaitDelivered(std::chrono::milliseconds limit) { return ch ? ch->waitDrained(limit) : 0; }
 
 void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
+  // A request here has no limit of its own, so this worker is never
+  // judged stuck; only its end is seen.
+  metrics::Lifetime life(metrics::registry().addWorker());
   HttpConn conn;
   std::string body;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -58,6 +62,8 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
     IndexResult r = c.index(conn, doc->Topic, "_doc", body);
     if (r.err) Log.Warning(r.err);
     else Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, r.id, r.index, r.type);
+    metrics::counted(doc->Counters, r.err ? metrics::Outcome::Failed : metrics::Outcome::Indexed);
+    metrics::registry().deliveryProgress(!r.err);
     doc.reset();
     q.finished();
   }

@@ -105,6 +105,7 @@ class GroupClient::Impl {
   // consumer poll fails at once, every time.
   bool groupQueue = false;
   std::function<void(const std::string&)> warn;
+  std::function<void(std::string_view)> statistics;
   // The first group error no retry cures; it fails every generation.
   Error failed;
   // Kinds of retried errors already told since the last generation began.
@@ -206,6 +207,11 @@ class GroupClient::Impl {
     static_cast<Impl*>(opaque)->onGroupError(rd_kafka_resp_err_t(err), reason ? reason : "");
   }
 
+  static int onStatistics(rd_kafka_t*, char* json, size_t len, void* opaque) {
+    static_cast<Impl*>(opaque)->statistics(std::string_view(json, len));
+    return 0;  // librdkafka frees the text
+  }
+
   static void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
 };
 
@@ -228,6 +234,10 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   rd_kafka_conf_set_log_cb(conf.get(), Impl::discardLog);
   rd_kafka_conf_set_error_cb(conf.get(), Impl::onError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), Impl::onRebalance);
+  if (config.statistics && config.statisticsMs > 0) {
+    impl->statistics = config.statistics;
+    rd_kafka_conf_set_stats_cb(conf.get(), Impl::onStatistics);
+  }
   char reason[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason);
   if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));

@@ -32,6 +32,10 @@ struct Config {
   // that serves the client (create, consume or close). May be empty.
   std::function<void(const std::string& text)> warn;
   Security security;
+  // When set, librdkafka's statistics JSON every statisticsMs, on the
+  // thread that serves the client: arriving, they also show that it does.
+  std::function<void(std::string_view json)> statistics;
+  int statisticsMs = 0;
 };
 
 // One consumed message; owns the librdkafka message.

@@ -27,7 +27,7 @@ std::string property(const rd_kafka_conf_t* conf, const char* name) {
 
 std::vector<Setting> groupOwnSettings(const std::vector<std::string>& brokers, const std::string& group,
                                       const Config& config) {
-  return {
+  std::vector<Setting> out{
       {"bootstrap.servers", joinBrokers(brokers)},
       {"group.id", group},
       // Only used when a broker cannot tell its versions; otherwise they are negotiated.
@@ -61,6 +61,9 @@ std::vector<Setting> groupOwnSettings(const std::vector<std::string>& brokers, c
       // Whether a subscribed topic gets created is the broker's choice.
       {"allow.auto.create.topics", "true"},
   };
+  if (config.statistics && config.statisticsMs > 0)
+    out.push_back({"statistics.interval.ms", std::to_string(config.statisticsMs)});
+  return out;
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ void fill(const ini::File& f, AppConf& cfg) {
   fillSection(f, cfg.Es);
   fillSection(f, cfg.Log);
   fillSection(f, cfg.Delivery);
+  fillSection(f, cfg.Metrics);
+  cfg.HasDelivery = cfg.HasDelivery || f.sections.contains(std::string(DeliveryConf::section));
+  cfg.HasMetrics = cfg.HasMetrics || f.sections.contains(std::string(MetricsConf::section));
   DeliveryConf& d = cfg.Delivery;
   const DeliveryConf defaults;
   if (d.BulkDocs <= 0) d.BulkDocs = defaults.BulkDocs;

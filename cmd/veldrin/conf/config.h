@@ -122,11 +122,25 @@ struct DeliveryConf {
   friend bool operator==(const DeliveryConf&, const DeliveryConf&) = default;
 };
 
+// The metrics endpoint; an absent section or an empty listen: none.
+struct MetricsConf {
+  std::string Listen;  // host:port
+
+  static constexpr std::string_view section = "metrics";
+  static constexpr std::array<Key<MetricsConf>, 1> keys() { return {{{"listen", &MetricsConf::Listen}}}; }
+  friend bool operator==(const MetricsConf&, const MetricsConf&) = default;
+};
+
 struct AppConf {
   KafkaConf Kafka;
   EsConf Es;
   LogConf Log;
   DeliveryConf Delivery;
+  MetricsConf Metrics;
+  // Either section present turns on the delivery account at an orderly
+  // stop; without both the service's log stays as it always was.
+  bool HasDelivery = false;
+  bool HasMetrics = false;
 
   friend bool operator==(const AppConf&, const AppConf&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "pkgs/es/document.h"
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/counters.h"
 
 namespace kafka {
 
@@ -15,8 +16,9 @@ void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
     case es::Outcome::Kind::DeadLetter:
       break;
   }
+  metrics::TopicCounters* counters = outcome.doc ? outcome.doc->Counters : nullptr;
   // The partition may be another member's now; it sends this one again.
-  if (watermark_.closed()) return;
+  if (watermark_.closed()) return metrics::counted(counters, metrics::Outcome::Skipped);
   if (deadLetters_ && outcome.doc) {
     DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
                  outcome.status,     outcome.type,      outcome.reason};
@@ -25,12 +27,13 @@ void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
     Error e = deadLetters_->produce(d, [weak = weak_from_this(), offset] {
       if (auto self = weak.lock()) self->watermark_.done(offset);
     });
-    if (!e) return;
+    if (!e) return metrics::counted(counters, metrics::Outcome::DeadLettered);
     Log.Errorf("Error producing dead letter: topic = %s, partition = %v, offset = %v: %v", topic_, partition_, offset,
                e);
   }
   Log.Errorf("Document not indexable, skipped: topic = %s, partition = %v, offset = %v, status = %v, %s: %s", topic_,
              partition_, offset, outcome.status, outcome.type, outcome.reason);
+  metrics::counted(counters, metrics::Outcome::Skipped);
   watermark_.done(offset);
 }
 

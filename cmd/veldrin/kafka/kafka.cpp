@@ -13,6 +13,7 @@
 #include "pkgs/kafka/doc_id.h"
 #include "pkgs/es/es.h"
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/registry.h"
 
 namespace kafka {
 
@@ -49,7 +50,7 @@ void waitForStop() {
 }
 
 // On a claim thread: the document of m, without id or completion.
-std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m) {
+std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters) {
   Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(), timestampFromMillis(m.timestampMillis()),
              m.topic());
   auto doc = std::make_unique<es::LogData>();
@@ -58,8 +59,18 @@ std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m) {
   doc->Topic = m.topic();
   doc->Data = m.value();
   doc->MsgId = m.key();
+  doc->Counters = counters;
   return doc;
 }
+
+// On a claim thread: counts it among the running claims while it lives.
+class RunningClaim {
+ public:
+  RunningClaim() { metrics::registry().claims(1); }
+  ~RunningClaim() { metrics::registry().claims(-1); }
+  RunningClaim(const RunningClaim&) = delete;
+  RunningClaim& operator=(const RunningClaim&) = delete;
+};
 
 // How often a stop looks whether delivery is done.
 constexpr auto kStopLook = std::chrono::milliseconds(20);
@@ -113,6 +124,7 @@ void Consumer::renewReady() {
 }
 
 Error Consumer::Setup(Session&) {
+  metrics::registry().generation(true);
   ready()->set();
   return {};
 }
@@ -122,6 +134,7 @@ Error Consumer::Setup(Session&) {
 // in flight; then the watermarks close, so that only what they stored so
 // far is committed and later completions change nothing.
 Error Consumer::Cleanup(Session&) {
+  metrics::registry().generation(false);
   std::vector<std::shared_ptr<PartitionAcks>> acks;
   {
     std::lock_guard lock(acksMu_);
@@ -140,9 +153,12 @@ Error Consumer::Cleanup(Session&) {
 // Runs on the claim's own thread. Each message is queued before it is
 // marked, so a committed offset never runs ahead of the queue.
 Error Consumer::ConsumeClaim(Session& s, Claim& c) {
-  if (intake_.atLeastOnce) return consumeAtLeastOnce(s, c);
+  RunningClaim running;
+  metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
+  if (intake_.atLeastOnce) return consumeAtLeastOnce(s, c, counters);
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    queue_.put(newDocument(*m));
+    queue_.put(newDocument(*m, counters));
+    metrics::consumed(counters);
     s.MarkMessage(*m, "");
   }
   return {};
@@ -152,7 +168,7 @@ Error Consumer::ConsumeClaim(Session& s, Claim& c) {
 // watermark stores offsets as their documents are done. A put waiting for
 // room gives up when the generation ends, so a revocation never waits for
 // Elasticsearch. s outlives the claim until Cleanup closed the watermark.
-Error Consumer::consumeAtLeastOnce(Session& s, Claim& c) {
+Error Consumer::consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters* counters) {
   auto acks = std::make_shared<PartitionAcks>(
       c.topic(), c.partition(),
       [&s, topic = c.topic(), partition = c.partition()](int64_t next) { s.StoreOffset(topic, partition, next); },
@@ -163,15 +179,17 @@ Error Consumer::consumeAtLeastOnce(Session& s, Claim& c) {
   }
   const auto ended = [&c] { return c.ended(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    std::unique_ptr<es::LogData> doc = newDocument(*m);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters);
     doc->Id = documentId(m->partition(), m->offset(), m->timestampMillis());
     doc->Done = {acks, m->offset()};
     // Added before the put: a worker may be done with it before the put returns.
     acks->watermark().add(m->offset());
     if (!queue_.putUnless(doc, ended)) {
+      // Never queued: it comes again, and counts when it does.
       acks->watermark().withdraw(m->offset());
       return {};
     }
+    metrics::consumed(counters);
   }
   return {};
 }
@@ -206,6 +224,10 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   config.initial = InitialOffset::Oldest;
   config.warn = [](const std::string& text) { Log.Warningf("Error from consumer, retrying: %s", text); };
   config.security = settings.security;
+  if (settings.statisticsMs > 0) {
+    config.statistics = [](std::string_view json) { metrics::registry().kafkaStatistics(json); };
+    config.statisticsMs = settings.statisticsMs;
+  }
   Scope scope;
 
   std::unique_ptr<GroupClient> client;
@@ -233,6 +255,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   consumer.stopping();
   scope.cancel();
   loop.join();
+  metrics::registry().intakeEnded();
 
   if (Error err = client->close()) Log.Panicf("Error closing client: %v", err);
   return {};

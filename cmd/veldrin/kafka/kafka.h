@@ -15,6 +15,7 @@
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
+#include "pkgs/metrics/counters.h"
 
 namespace kafka {
 
@@ -66,7 +67,7 @@ class Consumer final : public Handler {
 
  private:
   // On the claim's thread.
-  Error consumeAtLeastOnce(Session& s, Claim& c);
+  Error consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters* counters);
 
   es::Queue& queue_;
   const Intake intake_;
@@ -93,6 +94,7 @@ struct IntakeSettings {
   std::string deadLetterTopic;  // empty: dead letters are logged and skipped
   std::chrono::milliseconds stopGrace{30000};
   Security security;  // of the group client and the dead-letter producer
+  int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
 };
 
 // Runs intake on the calling (main) thread and returns after an orderly

@@ -1,0 +1,34 @@
+#include "cmd/veldrin/observe.h"
+
+#include "pkgs/es/es.h"
+#include "pkgs/metrics/routes.h"
+#include "pkgs/text/format.h"
+
+namespace observe {
+
+using metrics::Outcome;
+
+Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out) {
+  return metrics::Server::start(
+      listen, [](std::string_view path) { return metrics::route(metrics::registry(), path); }, out);
+}
+
+void watchDelivery() {
+  metrics::Registry& r = metrics::registry();
+  r.setQueue([] { return es::ch->size(); }, es::ch->capacity());
+  r.setNodes([] {
+    std::vector<metrics::NodeState> out;
+    for (size_t i = 0; i < es::client->nodes().size(); ++i)
+      out.push_back({es::redact(es::client->nodes()[i].url), es::client->alive(i)});
+    return out;
+  });
+}
+
+std::string accountText(const metrics::Totals& t, size_t left) {
+  return text::format(
+      "delivery account: consumed %v, indexed %v, conflicts %v, failed %v, dead-lettered %v, skipped %v, left %v",
+      t.consumed, t.of(Outcome::Indexed), t.of(Outcome::Conflict), t.of(Outcome::Failed), t.of(Outcome::DeadLettered),
+      t.of(Outcome::Skipped), left);
+}
+
+}  // namespace observe

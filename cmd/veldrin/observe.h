@@ -1,0 +1,27 @@
+#pragma once
+
+// The metrics endpoint's start-up wiring and the delivery account.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "pkgs/error/error.h"
+#include "pkgs/metrics/registry.h"
+#include "pkgs/metrics/server.h"
+
+namespace observe {
+
+// On the main thread, before Kafka is contacted: serves the registry on
+// listen.
+Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out);
+
+// On the main thread, once Elasticsearch's client and queue exist: the
+// gauges they give.
+void watchDelivery();
+
+// The account entry of an orderly stop: totals since start, and the
+// documents left undelivered.
+std::string accountText(const metrics::Totals& t, size_t left);
+
+}  // namespace observe
