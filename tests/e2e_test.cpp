@@ -90,6 +90,17 @@ std::vector<std::string> messages(const std::vector<nlohmann::json>& lines, cons
   return out;
 }
 
+// Waits until the running service has claimed n distinct messages of
+// topic; an entry may appear in both outputs, and earlier runs' count too.
+bool waitClaimedOf(const std::string& path, const std::string& topic, size_t n) {
+  return waitUntil([&] {
+    std::set<std::string> seen;
+    for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
+      if (m.starts_with("Message claimed:") && m.ends_with("topic = " + topic)) seen.insert(m);
+    return seen.size() >= n;
+  }, 60s);
+}
+
 std::string today() {
   time_t now = time(nullptr);
   struct tm tm {};
@@ -171,19 +182,9 @@ class E2E : public ::testing::Test {
   std::string rotated() const { return logpath() + "." + day_ + ".log"; }
   std::string stderrText() const { return readFile(dir_ / "stderr"); }
 
-  // Waits until the service has claimed n messages: their documents are
-  // queued or delivered.
-  bool waitClaimed(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto claimed = messages(logLines(rotated(), Writer::Running), "debug");
-      if (size_t(std::count_if(claimed.begin(), claimed.end(),
-                               [](const std::string& m) { return m.starts_with("Message claimed:"); })) >= n)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Waits until the service has claimed n messages of topic: their
+  // documents are queued or delivered.
+  bool waitClaimed(size_t n, const std::string& topic = "app") { return waitClaimedOf(rotated(), topic, n); }
 
   // Starts the service and waits for its consumer's announcement, after
   // which it takes signals; earlier runs' announcements do not count.
@@ -768,17 +769,6 @@ std::vector<Account> accounts(const std::string& path) {
                    std::stoll(g[6]), std::stoll(g[7])});
   }
   return out;
-}
-
-// Waits until the running service has claimed n distinct messages of
-// topic; an entry may appear in both outputs, and earlier runs' count too.
-bool waitClaimedOf(const std::string& path, const std::string& topic, size_t n) {
-  return waitUntil([&] {
-    std::set<std::string> seen;
-    for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
-      if (m.starts_with("Message claimed:") && m.ends_with("topic = " + topic)) seen.insert(m);
-    return seen.size() >= n;
-  }, 60s);
 }
 
 // The port of the metrics endpoint the running service announced last.
