@@ -55,6 +55,9 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   }
   if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
   if (counts_[stamp->seq] < 255) ++counts_[stamp->seq];
+  if (counts_[stamp->seq] == 2) {
+    ++secondCopiesBySpan_[std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() / 10 * 10];
+  }
   longestDelayMs_ = std::max(longestDelayMs_, delay);
   delaySumMs_ += double(delay);
 }
@@ -76,6 +79,7 @@ Accounting::Snapshot Accounting::snapshot() const {
   const uint64_t good = stored_ - garbled_;
   s.meanDelayMs = good ? delaySumMs_ / double(good) : 0;
   s.recoveries = recoveries_;
+  s.secondCopiesBySpan = secondCopiesBySpan_;
   return s;
 }
 

@@ -6,6 +6,7 @@
 // after each Elasticsearch fault ended.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ class Accounting {
   using Clock = std::chrono::steady_clock;
 
   Accounting(Layout layout, Mode mode) : layout_(std::move(layout)), mode_(mode) {}
+
+  // From when second copies are placed in time; before any observe.
+  void setStart(Clock::time_point start) { start_ = start; }
 
   // On the stand-in's threads, for each document it stores.
   void observe(std::string_view index, std::string_view id, std::string_view source);
@@ -40,6 +44,9 @@ class Accounting {
     int64_t longestDelayMs = 0;
     double meanDelayMs = 0;
     std::vector<Recovery> recoveries;
+    // Second copies by the 10-second span of the run they arrived in, to
+    // tell which fault made them.
+    std::map<int64_t, uint64_t> secondCopiesBySpan;
   };
   Snapshot snapshot() const;
   uint64_t stored() const;
@@ -56,6 +63,8 @@ class Accounting {
   int64_t longestDelayMs_ = 0;
   double delaySumMs_ = 0;
   std::vector<Recovery> recoveries_;
+  std::map<int64_t, uint64_t> secondCopiesBySpan_;
+  Clock::time_point start_ = Clock::now();
   std::vector<std::pair<size_t, Clock::time_point>> pending_;  // recoveries_ index, fault end
 };
 

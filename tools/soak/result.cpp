@@ -68,6 +68,11 @@ std::string table(const Result& r) {
   row("lost", std::to_string(t.lost));
   row("dropped by the local Kafka before any read", std::to_string(t.droppedByKafka));
   row("garbled documents", std::to_string(r.garbled));
+  std::string spans;
+  for (const auto& [from, n] : r.secondCopiesBySpan) {
+    if (n * 10 >= t.duplicated && n) spans += (spans.empty() ? "" : ", ") + std::to_string(from) + "s+";
+  }
+  if (!spans.empty()) row("second copies arrived mostly at", spans);
   row("longest delay, produce to indexed", fixed(double(r.longestDelayMs) / 1000, 2) + " s");
   row("mean delay", fixed(r.meanDelayMs / 1000, 2) + " s");
   double longest = -1;
@@ -126,6 +131,7 @@ nlohmann::json toJson(const Result& r) {
       {"events", r.events},
       {"failures", failures(r)},
   };
+  for (const auto& [from, n] : r.secondCopiesBySpan) j["second_copies_by_10s"][std::to_string(from)] = n;
   for (const auto& rec : r.recoveries) j["recoveries"].push_back({{"fault", rec.fault}, {"seconds", rec.seconds}});
   for (const auto& i : r.instances) {
     j["instances"].push_back({{"name", i.name},

@@ -33,6 +33,7 @@ struct Result {
   int64_t longestDelayMs = 0;
   double meanDelayMs = 0;
   std::vector<Accounting::Recovery> recoveries;
+  std::map<int64_t, uint64_t> secondCopiesBySpan;
   std::vector<InstanceResult> instances;
   std::map<std::string, int> ends;        // every instance's ends, by cause
   std::vector<std::string> crashes;       // signals not sent, undocumented statuses

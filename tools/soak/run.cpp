@@ -184,7 +184,9 @@ struct Rig {
     std::string s = std::string(begin ? "fault " : "end of ") + std::string(kindName(e.kind));
     if (e.kind == FaultKind::brokerDown) s += " broker " + std::to_string(e.target);
     else if (!peerFault(e.kind)) s += " i" + std::to_string(e.target);
-    if (begin && e.share != 1.0) s += " share " + std::to_string(int(e.share * 100)) + "%";
+    const bool wholeRequests = o.mode == Mode::bestEffort && (e.kind == FaultKind::esTooMany || e.kind == FaultKind::esUnavailable);
+    if (begin && wholeRequests) s += " every request";
+    else if (begin && e.share != 1.0) s += " share " + std::to_string(int(e.share * 100)) + "%";
     if (begin && e.delayMs) s += " delay " + std::to_string(e.delayMs) + " ms";
     if (begin && e.lengthMs) s += " for " + std::to_string(e.lengthMs / 1000.0).substr(0, 4) + " s";
     return s;
@@ -272,6 +274,7 @@ Result runMode(const RunOptions& o) {
   auto upCount = [&](int i) { return occurrences(readAll(rig.logDir(i) + "/veldrin.log"), "consumer up and running"); };
   while (Clock::now() < upLimit && (upCount(0) == 0 || upCount(1) == 0)) std::this_thread::sleep_for(100ms);
   log.start();
+  acc.setStart(EventLog::Clock::now());
   log.add("instances up; producing " + std::to_string(o.rate) + "/s for " + std::to_string(runLength.count() / 1000) +
           " s, seed " + std::to_string(o.seed));
 
@@ -377,6 +380,7 @@ Result runMode(const RunOptions& o) {
   r.longestDelayMs = snap.longestDelayMs;
   r.meanDelayMs = snap.meanDelayMs;
   r.recoveries = snap.recoveries;
+  r.secondCopiesBySpan = snap.secondCopiesBySpan;
   r.producerFailed = producer.failed();
   r.misplaced = producer.misplaced();
   for (auto& i : instances) {

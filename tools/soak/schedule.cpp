@@ -41,9 +41,9 @@ int64_t lengthOf(FaultKind kind, Draw& d) {
       return d.between(15000, 30000);
     case FaultKind::esSlow:
     case FaultKind::logReadOnly:
-      return d.between(5000, 15000);
+      return d.between(5000, 12000);
     default:
-      return d.between(3000, 12000);
+      return d.between(3000, 10000);
   }
 }
 
@@ -119,7 +119,7 @@ std::vector<FaultEvent> drawSchedule(uint64_t seed, const Shape& shape) {
   std::vector<FaultKind> peers{FaultKind::esRefuse, FaultKind::esTooMany, FaultKind::esUnavailable,
                                FaultKind::esSlow,   FaultKind::brokerDown, FaultKind::logReadOnly};
   if (shape.mode == Mode::atLeastOnce) peers.push_back(FaultKind::esItems);
-  fillLane(peers, shape, d, 4000, 9000, out);
+  fillLane(peers, shape, d, 3000, 7000, out);
   std::stable_sort(out.begin(), out.end(), [](const FaultEvent& a, const FaultEvent& b) { return a.atMs < b.atMs; });
   return out;
 }

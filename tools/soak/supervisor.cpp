@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "tools/proc-stats/proc_stats.h"
 
 namespace soak {
 
@@ -16,6 +17,7 @@ namespace {
 
 // The unit's RestartSec.
 constexpr std::chrono::seconds kRestartPause{1};
+constexpr std::chrono::milliseconds kSampleEvery{100};
 
 }  // namespace
 
@@ -140,17 +142,22 @@ void Instance::supervise() {
     const pid_t pid = pid_;
     lock.unlock();
     log_.add(spec_.name + " started, pid " + std::to_string(pid));
+    // The kernel's peak of the running program, read while it runs: the
+    // peak wait4 reports would include this process's own, from the fork.
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    uint64_t peak = 0;
+    for (;;) {
+      peak = std::max(peak, tools::peakResident(pid) / 1024);
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;
+      std::this_thread::sleep_for(kSampleEvery);
     }
     lock.lock();
     pid_ = 0;
-    stats_.peakRssKb = std::max<uint64_t>(stats_.peakRssKb, uint64_t(usage.ru_maxrss));
+    stats_.peakRssKb = std::max(stats_.peakRssKb, peak);
     const EndCause end = classifyEnd(status, sentKill_, sentTerm_);
     ++stats_.ends[end.cause];
-    std::string note = spec_.name + " ended: " + end.cause + ", peak RSS " +
-                       std::to_string(usage.ru_maxrss / 1024) + " MiB";
+    std::string note = spec_.name + " ended: " + end.cause + ", peak RSS " + std::to_string(peak / 1024) + " MiB";
     if (sentTerm_ && !sentKill_) {
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - termAt_).count();
       stats_.longestStopSeconds = std::max(stats_.longestStopSeconds, took);

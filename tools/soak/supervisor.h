@@ -57,7 +57,7 @@ class Instance {
   struct Stats {
     std::map<std::string, int> ends;  // by cause
     std::vector<std::string> crashes;
-    uint64_t peakRssKb = 0;            // of any run, from wait4
+    uint64_t peakRssKb = 0;            // VmHWM of any run
     double longestStopSeconds = 0;     // SIGTERM to end
     int starts = 0;
   };
