@@ -120,6 +120,8 @@ TEST(SoakSupervisor, EndsByCause) {
       {SIGKILL, true, false, "SIGKILL (sent)", true},
       {SIGKILL, false, false, "signal Killed (not sent)", false},
       {SIGSEGV, false, true, "signal Segmentation fault (not sent)", false},
+      {SIGTERM, false, true, "SIGTERM (sent) before it was handled", true},
+      {SIGTERM, false, false, "signal Terminated (not sent)", false},
       {exited(0), false, true, "exit 0 after SIGTERM", true},
       {exited(0), false, false, "exit 0", false},
       {exited(1), false, false, "exit 1", true},

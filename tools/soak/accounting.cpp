@@ -56,7 +56,10 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
   if (counts_[stamp->seq] < 255) ++counts_[stamp->seq];
   if (counts_[stamp->seq] == 2) {
-    ++secondCopiesBySpan_[std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() / 10 * 10];
+    const int64_t span = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() / 10 * 10;
+    ++secondCopiesBySpan_[span];
+    auto& some = someSecondCopiesBySpan_[span];
+    if (some.size() < 5) some.push_back(stamp->seq);
   }
   longestDelayMs_ = std::max(longestDelayMs_, delay);
   delaySumMs_ += double(delay);
@@ -80,6 +83,7 @@ Accounting::Snapshot Accounting::snapshot() const {
   s.meanDelayMs = good ? delaySumMs_ / double(good) : 0;
   s.recoveries = recoveries_;
   s.secondCopiesBySpan = secondCopiesBySpan_;
+  s.someSecondCopiesBySpan = someSecondCopiesBySpan_;
   return s;
 }
 

@@ -47,6 +47,7 @@ class Accounting {
     // Second copies by the 10-second span of the run they arrived in, to
     // tell which fault made them.
     std::map<int64_t, uint64_t> secondCopiesBySpan;
+    std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan;  // a few sequence numbers each
   };
   Snapshot snapshot() const;
   uint64_t stored() const;
@@ -64,6 +65,7 @@ class Accounting {
   double delaySumMs_ = 0;
   std::vector<Recovery> recoveries_;
   std::map<int64_t, uint64_t> secondCopiesBySpan_;
+  std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan_;
   Clock::time_point start_ = Clock::now();
   std::vector<std::pair<size_t, Clock::time_point>> pending_;  // recoveries_ index, fault end
 };

@@ -88,6 +88,7 @@ std::string table(const Result& r) {
         fixed(double(i.peakRssKb) / 1024) + " MiB");
   }
   row("memory bound", std::to_string(r.rssBoundKb / 1024) + " MiB");
+  row("peak RSS of the soak itself", fixed(double(r.driverPeakRssKb) / 1024) + " MiB");
   double stop = 0;
   for (const auto& i : r.instances) stop = std::max(stop, i.longestStopSeconds);
   row("longest stop after SIGTERM", fixed(stop) + " s");
@@ -124,6 +125,7 @@ nlohmann::json toJson(const Result& r) {
       {"sanitizer", r.sanitizer},
       {"hangs", r.hangs},
       {"rss_bound_kb", r.rssBoundKb},
+      {"driver_peak_rss_kb", r.driverPeakRssKb},
       {"producer_failed", r.producerFailed},
       {"misplaced", r.misplaced},
       {"settled", r.settled},
@@ -132,6 +134,7 @@ nlohmann::json toJson(const Result& r) {
       {"failures", failures(r)},
   };
   for (const auto& [from, n] : r.secondCopiesBySpan) j["second_copies_by_10s"][std::to_string(from)] = n;
+  for (const auto& [from, v] : r.someSecondCopiesBySpan) j["some_second_copies_by_10s"][std::to_string(from)] = v;
   for (const auto& rec : r.recoveries) j["recoveries"].push_back({{"fault", rec.fault}, {"seconds", rec.seconds}});
   for (const auto& i : r.instances) {
     j["instances"].push_back({{"name", i.name},

@@ -34,12 +34,14 @@ struct Result {
   double meanDelayMs = 0;
   std::vector<Accounting::Recovery> recoveries;
   std::map<int64_t, uint64_t> secondCopiesBySpan;
+  std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan;
   std::vector<InstanceResult> instances;
   std::map<std::string, int> ends;        // every instance's ends, by cause
   std::vector<std::string> crashes;       // signals not sent, undocumented statuses
   std::vector<std::string> sanitizer;     // reports found in the instances' standard error
   std::vector<std::string> hangs;         // "at 71 s: no progress for 60 s ..."
   uint64_t rssBoundKb = 0;
+  uint64_t driverPeakRssKb = 0;  // the soak's own process: the local Kafka, the stand-in, the counts
   double stopBoundSeconds = 35;
   uint64_t producerFailed = 0, misplaced = 0;
   bool settled = true;                    // committed offsets covered everything in the quiet period

@@ -16,6 +16,7 @@
 #include "tools/es-standin/es_standin.h"
 #include "tools/kafka-local/mock_cluster.h"
 #include "tools/kafka-local/read_topic.h"
+#include "tools/proc-stats/proc_stats.h"
 #include "tools/soak/offsets.h"
 #include "tools/soak/producer.h"
 #include "tools/soak/supervisor.h"
@@ -381,6 +382,7 @@ Result runMode(const RunOptions& o) {
   r.meanDelayMs = snap.meanDelayMs;
   r.recoveries = snap.recoveries;
   r.secondCopiesBySpan = snap.secondCopiesBySpan;
+  r.someSecondCopiesBySpan = snap.someSecondCopiesBySpan;
   r.producerFailed = producer.failed();
   r.misplaced = producer.misplaced();
   for (auto& i : instances) {
@@ -390,6 +392,7 @@ Result runMode(const RunOptions& o) {
     r.crashes.insert(r.crashes.end(), s.crashes.begin(), s.crashes.end());
     for (auto& rep : sanitizerReports(i->spec().dir + "/stderr")) r.sanitizer.push_back(std::move(rep));
   }
+  r.driverPeakRssKb = tools::peakResident(getpid()) / 1024;
   r.events = log.entries();
   return r;
 }

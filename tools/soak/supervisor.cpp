@@ -25,6 +25,9 @@ EndCause classifyEnd(int status, bool sentKill, bool sentTerm) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     if (sig == SIGKILL && sentKill) return {"SIGKILL (sent)", true};
+    // Before its handlers are in place a program ends as the signal says,
+    // which a stop by systemd takes as clean too.
+    if (sig == SIGTERM && sentTerm) return {"SIGTERM (sent) before it was handled", true};
     return {std::string("signal ") + strsignal(sig) + " (not sent)", false};
   }
   const int code = WEXITSTATUS(status);
