@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     opts.workDir = tmpl;
-    ::chmod(tmpl, 0755);  // the instances may run as another user
   }
+  fs::create_directories(opts.workDir);
+  ::chmod(opts.workDir.c_str(), 0755);  // the instances may run as another user
   fs::create_directories(opts.out);
   // The service is copied where an unprivileged user can run it.
   const std::string service = opts.workDir + "/veldrin";
