@@ -154,6 +154,7 @@ TEST(SoakResult, WhatFailsARun) {
        [](Result& r) { r.tally.lost = r.tally.duplicated = r.tally.poisonIndexed = 5; }, false},
       {"dropped by the local Kafka", Mode::atLeastOnce, [](Result& r) { r.tally.droppedByKafka = 3; }, false},
       {"garbled", Mode::bestEffort, [](Result& r) { r.garbled = 1; }, true},
+      {"not settled", Mode::bestEffort, [](Result& r) { r.settled = false; }, true},
       {"hang", Mode::bestEffort, [](Result& r) { r.hangs = {"at 70 s"}; }, true},
       {"crash", Mode::bestEffort, [](Result& r) { r.crashes = {"i0: signal"}; }, true},
       {"sanitizer", Mode::bestEffort, [](Result& r) { r.sanitizer = {"runtime error:"}; }, true},

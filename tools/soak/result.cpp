@@ -29,6 +29,7 @@ std::vector<std::string> failures(const Result& r) {
     if (t.poisonIndexed) out.push_back(std::to_string(t.poisonIndexed) + " poison messages indexed");
     if (t.deadButGood) out.push_back(std::to_string(t.deadButGood) + " good messages dead-lettered");
   }
+  if (!r.settled) out.push_back("the committed offsets did not cover every message in the quiet period");
   if (r.garbled) out.push_back(std::to_string(r.garbled) + " documents garbled");
   for (const auto& h : r.hangs) out.push_back("hang " + h);
   for (const auto& c : r.crashes) out.push_back("crash " + c);
@@ -52,13 +53,13 @@ std::string table(const Result& r) {
   std::string s;
   auto row = [&](const std::string& name, const std::string& value) {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "| %-44s | %22s |\n", name.c_str(), value.c_str());
+    std::snprintf(buf, sizeof buf, "| %-44s | %30s |\n", name.c_str(), value.c_str());
     s += buf;
   };
   s += "\n" + std::string(modeName(r.mode)) + ", seed " + std::to_string(r.seed) + ", " + fixed(r.minutes) +
        " min at " + std::to_string(r.rate) + "/s\n";
   row("figure", "value");
-  s += "|----------------------------------------------|------------------------|\n";
+  s += "|----------------------------------------------|--------------------------------|\n";
   row("produced", std::to_string(t.produced));
   row("indexed once", std::to_string(t.indexedOnce));
   row("indexed more than once (extra copies)",

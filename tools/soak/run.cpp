@@ -338,7 +338,7 @@ Result runMode(const RunOptions& o) {
       log.add("committed offsets cover every message");
       break;
     }
-    if (now - quietFrom > o.quietLimitSeconds) {
+    if (now - lastProgressAt > o.quietStallSeconds || now - quietFrom > o.quietCapSeconds) {
       r.settled = false;
       r.settleSeconds = now - quietFrom;
       log.add("quiet period limit passed; committed " + std::to_string(committedSum) + " of " +

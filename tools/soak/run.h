@@ -20,7 +20,11 @@ struct RunOptions {
   std::string service;  // the service built to read ./config.ini
   std::string workDir;  // the instances' directories go below it
   uint64_t rssBoundKb = 0;
-  int quietLimitSeconds = 300;
+  // The quiet period ends when the committed offsets cover everything, or
+  // after this long without progress (a slow machine only makes it longer),
+  // or at the cap.
+  int quietStallSeconds = 120;
+  int quietCapSeconds = 1800;
   int hangSeconds = 60;
 };
 
