@@ -150,6 +150,7 @@ TEST(SoakResult, WhatFailsARun) {
       {"at-least-once loss", Mode::atLeastOnce, [](Result& r) { r.tally.lost = 1; }, true},
       {"at-least-once duplicate", Mode::atLeastOnce, [](Result& r) { r.tally.duplicated = 1; }, true},
       {"at-least-once poison indexed", Mode::atLeastOnce, [](Result& r) { r.tally.poisonIndexed = 1; }, true},
+      {"at-least-once wrong id", Mode::atLeastOnce, [](Result& r) { r.wrongIds = 1; }, true},
       {"best-effort loss and duplicates", Mode::bestEffort,
        [](Result& r) { r.tally.lost = r.tally.duplicated = r.tally.poisonIndexed = 5; }, false},
       {"dropped by the local Kafka", Mode::atLeastOnce, [](Result& r) { r.tally.droppedByKafka = 3; }, false},

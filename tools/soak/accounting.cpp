@@ -50,8 +50,12 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   const PartitionRef& p = layout_.partitionOf(stamp->seq);
   if (index != p.topic || !source.starts_with(R"({"topic":")" + p.topic + '"')) return garbled("wrong index", source);
   if (stamp->poison != layout_.poison(stamp->seq)) return garbled("wrong content", source);
+  // Counted all the same: a wrong id is a fault of its own, and the copies
+  // it lets through still show.
   if (mode_ == Mode::atLeastOnce && !idNames(id, p.partition, layout_.offsetOf(stamp->seq))) {
-    return garbled("id " + std::string(id) + " names another message", source);
+    if (wrongIds_++ < 5) {
+      someGarbled_.push_back("id " + std::string(id) + " is not that of message " + std::to_string(stamp->seq));
+    }
   }
   if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
   if (counts_[stamp->seq] < 255) ++counts_[stamp->seq];
@@ -77,6 +81,7 @@ Accounting::Snapshot Accounting::snapshot() const {
   s.counts = counts_;
   s.stored = stored_;
   s.garbled = garbled_;
+  s.wrongIds = wrongIds_;
   s.someGarbled = someGarbled_;
   s.longestDelayMs = longestDelayMs_;
   const uint64_t good = stored_ - garbled_;

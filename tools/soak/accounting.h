@@ -40,6 +40,7 @@ class Accounting {
     std::vector<uint8_t> counts;  // per sequence number
     uint64_t stored = 0;
     uint64_t garbled = 0;
+    uint64_t wrongIds = 0;  // at least once: an id that is not <partition>-<offset>-... of its message
     std::vector<std::string> someGarbled;
     int64_t longestDelayMs = 0;
     double meanDelayMs = 0;
@@ -59,7 +60,7 @@ class Accounting {
   const Mode mode_;
   mutable std::mutex mu_;
   std::vector<uint8_t> counts_;
-  uint64_t stored_ = 0, garbled_ = 0;
+  uint64_t stored_ = 0, garbled_ = 0, wrongIds_ = 0;
   std::vector<std::string> someGarbled_;
   int64_t longestDelayMs_ = 0;
   double delaySumMs_ = 0;

@@ -28,6 +28,7 @@ std::vector<std::string> failures(const Result& r) {
     if (t.duplicated) out.push_back(std::to_string(t.duplicated) + " indexed more than once");
     if (t.poisonIndexed) out.push_back(std::to_string(t.poisonIndexed) + " poison messages indexed");
     if (t.deadButGood) out.push_back(std::to_string(t.deadButGood) + " good messages dead-lettered");
+    if (r.wrongIds) out.push_back(std::to_string(r.wrongIds) + " documents whose id names another message");
   }
   if (!r.settled) out.push_back("the committed offsets did not cover every message in the quiet period");
   if (r.garbled) out.push_back(std::to_string(r.garbled) + " documents garbled");
@@ -69,6 +70,7 @@ std::string table(const Result& r) {
   row("lost", std::to_string(t.lost));
   row("dropped by the local Kafka before any read", std::to_string(t.droppedByKafka));
   row("garbled documents", std::to_string(r.garbled));
+  if (r.mode == Mode::atLeastOnce) row("ids naming another message", std::to_string(r.wrongIds));
   std::string spans;
   for (const auto& [from, n] : r.secondCopiesBySpan) {
     if (n * 10 >= t.duplicated && n) spans += (spans.empty() ? "" : ", ") + std::to_string(from) + "s+";
@@ -118,6 +120,7 @@ nlohmann::json toJson(const Result& r) {
       {"some_lost", t.someLost},
       {"dropped_by_local_kafka", t.droppedByKafka},
       {"garbled", r.garbled},
+      {"wrong_ids", r.wrongIds},
       {"some_garbled", r.someGarbled},
       {"longest_delay_ms", r.longestDelayMs},
       {"mean_delay_ms", r.meanDelayMs},

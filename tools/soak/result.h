@@ -29,6 +29,7 @@ struct Result {
   int rate = 0;
   Tally tally;
   uint64_t garbled = 0;
+  uint64_t wrongIds = 0;
   std::vector<std::string> someGarbled;
   int64_t longestDelayMs = 0;
   double meanDelayMs = 0;

@@ -377,6 +377,7 @@ Result runMode(const RunOptions& o) {
   const Accounting::Snapshot snap = acc.snapshot();
   r.tally = tally(layout, producer.delivered(), snap.counts, dead, droppedBelow);
   r.garbled += snap.garbled;
+  r.wrongIds = snap.wrongIds;
   r.someGarbled.insert(r.someGarbled.end(), snap.someGarbled.begin(), snap.someGarbled.end());
   r.longestDelayMs = snap.longestDelayMs;
   r.meanDelayMs = snap.meanDelayMs;
