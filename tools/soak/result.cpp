@@ -135,6 +135,7 @@ nlohmann::json toJson(const Result& r) {
       {"settled", r.settled},
       {"settle_seconds", r.settleSeconds},
       {"events", r.events},
+      {"committed_timeline", r.committedTimeline},
       {"failures", failures(r)},
   };
   for (const auto& [from, n] : r.secondCopiesBySpan) j["second_copies_by_10s"][std::to_string(from)] = n;

@@ -49,6 +49,7 @@ struct Result {
   double settleSeconds = 0;
   std::vector<FaultEvent> schedule;
   nlohmann::json events;
+  nlohmann::json committedTimeline = nlohmann::json::array();  // [seconds, committed per partition], every 5 s
 };
 
 // Why the run fails; empty when it passes. Best-effort losses and

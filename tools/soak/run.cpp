@@ -304,6 +304,7 @@ Result runMode(const RunOptions& o) {
       }
     }
     const int64_t committedSum = std::accumulate(committed.begin(), committed.end(), int64_t(0));
+    if (int(now) / 5 != int(now - 1) / 5) r.committedTimeline.push_back({int(now), committed});
     const uint64_t progress = acc.stored() + uint64_t(committedSum);
     if (progress != lastProgressValue) {
       lastProgressValue = progress;
