@@ -92,7 +92,7 @@ struct Rig {
   std::atomic<int> peerFaults{0};
   std::atomic<int64_t> lastPeerEndMs{0};  // since the run's start
 
-  std::string logDir(int i) const { return instances[size_t(i)]->spec().dir + "/logs"; }
+  std::string logDir(int i) const { return instances[size_t(i)]->setup().dir + "/logs"; }
 
   // On the fault thread (and the run's thread, to lift everything at the end).
   void apply(const FaultEvent& e, bool begin) {
@@ -258,13 +258,13 @@ Result runMode(const RunOptions& o) {
   fs::create_directories(base);
   std::vector<std::unique_ptr<Instance>> instances;
   for (int i = 0; i <= kInstances; ++i) {
-    InstanceSpec spec{"i" + std::to_string(i), o.service, base + "/i" + std::to_string(i), user};
-    fs::create_directories(spec.dir);
-    std::ofstream(spec.dir + "/config.ini") << config(o, kafka.bootstrap(), es.url());
-    if (user && ::chown(spec.dir.c_str(), user->first, user->second) != 0) {
-      throw std::runtime_error("chown " + spec.dir + ": " + errnoText(errno));
+    InstanceSetup setup{"i" + std::to_string(i), o.service, base + "/i" + std::to_string(i), user};
+    fs::create_directories(setup.dir);
+    std::ofstream(setup.dir + "/config.ini") << config(o, kafka.bootstrap(), es.url());
+    if (user && ::chown(setup.dir.c_str(), user->first, user->second) != 0) {
+      throw std::runtime_error("chown " + setup.dir + ": " + errnoText(errno));
     }
-    instances.push_back(std::make_unique<Instance>(std::move(spec), log));
+    instances.push_back(std::make_unique<Instance>(std::move(setup), log));
   }
   Rig rig{o, log, kafka, es, acc, instances, canBlockLogs};
 
@@ -352,7 +352,7 @@ Result runMode(const RunOptions& o) {
   for (auto& i : instances) i->stop(false);
   for (auto& i : instances) {
     if (!i->waitStopped(std::chrono::seconds(int(r.stopBoundSeconds) + 30))) {
-      r.crashes.push_back(i->spec().name + ": still running long after SIGTERM");
+      r.crashes.push_back(i->setup().name + ": still running long after SIGTERM");
       i->kill();
       i->waitStopped(30s);
     }
@@ -389,10 +389,10 @@ Result runMode(const RunOptions& o) {
   r.misplaced = producer.misplaced();
   for (auto& i : instances) {
     const Instance::Stats s = i->stats();
-    r.instances.push_back({i->spec().name, s.starts, s.peakRssKb, s.longestStopSeconds});
+    r.instances.push_back({i->setup().name, s.starts, s.peakRssKb, s.longestStopSeconds});
     for (const auto& [cause, n] : s.ends) r.ends[cause] += n;
     r.crashes.insert(r.crashes.end(), s.crashes.begin(), s.crashes.end());
-    for (auto& rep : sanitizerReports(i->spec().dir + "/stderr")) r.sanitizer.push_back(std::move(rep));
+    for (auto& rep : sanitizerReports(i->setup().dir + "/stderr")) r.sanitizer.push_back(std::move(rep));
   }
   r.driverPeakRssKb = tools::peakResident(getpid()) / 1024;
   r.events = log.entries();

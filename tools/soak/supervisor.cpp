@@ -44,7 +44,7 @@ EndCause classifyEnd(int status, bool sentKill, bool sentTerm) {
   }
 }
 
-Instance::Instance(InstanceSpec spec, EventLog& log) : spec_(std::move(spec)), log_(log) {
+Instance::Instance(InstanceSetup setup, EventLog& log) : setup_(std::move(setup)), log_(log) {
   thread_ = std::thread([this] { supervise(); });
 }
 
@@ -110,17 +110,17 @@ pid_t Instance::pid() const {
 pid_t Instance::spawn() {
   // Everything the child needs is made before the fork: only system calls
   // after it, since this process has many threads.
-  const std::string out = spec_.dir + "/stdout", err = spec_.dir + "/stderr";
-  const char* argv[] = {spec_.binary.c_str(), nullptr};
+  const std::string out = setup_.dir + "/stdout", err = setup_.dir + "/stderr";
+  const char* argv[] = {setup_.binary.c_str(), nullptr};
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  if (chdir(spec_.dir.c_str()) != 0) _exit(126);
+  if (chdir(setup_.dir.c_str()) != 0) _exit(126);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
   close_range(3, ~0U, 0);
-  if (spec_.user) {
-    if (setgroups(0, nullptr) != 0 || setgid(spec_.user->second) != 0 || setuid(spec_.user->first) != 0) _exit(126);
+  if (setup_.user) {
+    if (setgroups(0, nullptr) != 0 || setgid(setup_.user->second) != 0 || setuid(setup_.user->first) != 0) _exit(126);
   }
   execv(argv[0], const_cast<char* const*>(argv));
   _exit(127);
@@ -144,7 +144,7 @@ void Instance::supervise() {
     ++stats_.starts;
     const pid_t pid = pid_;
     lock.unlock();
-    log_.add(spec_.name + " started, pid " + std::to_string(pid));
+    log_.add(setup_.name + " started, pid " + std::to_string(pid));
     // The kernel's peak of the running program, read while it runs: the
     // peak wait4 reports would include this process's own, from the fork.
     int status = 0;
@@ -160,13 +160,13 @@ void Instance::supervise() {
     stats_.peakRssKb = std::max(stats_.peakRssKb, peak);
     const EndCause end = classifyEnd(status, sentKill_, sentTerm_);
     ++stats_.ends[end.cause];
-    std::string note = spec_.name + " ended: " + end.cause + ", peak RSS " + std::to_string(peak / 1024) + " MiB";
+    std::string note = setup_.name + " ended: " + end.cause + ", peak RSS " + std::to_string(peak / 1024) + " MiB";
     if (sentTerm_ && !sentKill_) {
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - termAt_).count();
       stats_.longestStopSeconds = std::max(stats_.longestStopSeconds, took);
       note += ", stop took " + std::to_string(took) + " s";
     }
-    if (!end.expected) stats_.crashes.push_back(spec_.name + ": " + end.cause);
+    if (!end.expected) stats_.crashes.push_back(setup_.name + ": " + end.cause);
     // Restart=on-failure: any end but an asked-for stop; an asked-for
     // restart after one.
     const bool asked = sentTerm_ && !restartAfterStop_;

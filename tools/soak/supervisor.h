@@ -20,7 +20,7 @@
 
 namespace soak {
 
-struct InstanceSpec {
+struct InstanceSetup {
   std::string name;    // "i0", ...
   std::string binary;  // the service, reading ./config.ini
   std::string dir;     // its working directory, with config.ini
@@ -39,7 +39,7 @@ EndCause classifyEnd(int status, bool sentKill, bool sentTerm);
 
 class Instance {
  public:
-  Instance(InstanceSpec spec, EventLog& log);
+  Instance(InstanceSetup setup, EventLog& log);
   // Kills a running service and joins the supervisor.
   ~Instance();
   Instance(const Instance&) = delete;
@@ -62,14 +62,14 @@ class Instance {
     int starts = 0;
   };
   Stats stats() const;
-  const InstanceSpec& spec() const { return spec_; }
+  const InstanceSetup& setup() const { return setup_; }
   pid_t pid() const;
 
  private:
   void supervise();  // the supervisor thread
   pid_t spawn();     // with mu_ held
 
-  const InstanceSpec spec_;
+  const InstanceSetup setup_;
   EventLog& log_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
