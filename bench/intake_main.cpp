@@ -15,7 +15,7 @@
 #include "bench/kafka_fill.h"
 #include "bench/options.h"
 #include "bench/post_run.h"
-#include "bench/proc_stats.h"
+#include "tools/proc-stats/proc_stats.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/values.h"
@@ -31,7 +31,7 @@ constexpr const char* kTopic = "intake";
 struct IntakeRun {
   double seconds = 0;  // first document queued and taken to the last
   uint64_t count = 0;
-  bench::ProcessCounters first, last;  // this process, at those two moments
+  tools::ProcessCounters first, last;  // this process, at those two moments
   std::string error;
 };
 
@@ -68,10 +68,10 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
     last = Clock::now();
     if (r.count++ == 0) {
       first = last;
-      r.first = bench::counters(getpid());
+      r.first = tools::counters(getpid());
     }
   }
-  r.last = bench::counters(getpid());
+  r.last = tools::counters(getpid());
   r.seconds = std::chrono::duration<double>(last - first).count();
   scope.cancel();
   loop.join();
@@ -81,7 +81,7 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
 
 // CPU time and context switches per message of this process (the local
 // Kafka included) between the first message and the last.
-void costs(const bench::ProcessCounters& a, const bench::ProcessCounters& b, uint64_t count, const std::string& who,
+void costs(const tools::ProcessCounters& a, const tools::ProcessCounters& b, uint64_t count, const std::string& who,
            bench::Line& line) {
   if (count < 2) return;
   const double n = double(count - 1);

@@ -14,7 +14,7 @@
 
 #include "bench/kafka_fill.h"
 #include "bench/options.h"
-#include "bench/proc_stats.h"
+#include "tools/proc-stats/proc_stats.h"
 #include "bench/report.h"
 #include "bench/service_process.h"
 #include "bench/values.h"
@@ -62,7 +62,7 @@ bool waitResidentStill(bench::ServiceProcess& svc, tools::EsStandin& standin, ui
   uint64_t base = 0;
   auto since = Clock::now();
   while (svc.running() && Clock::now() - start < std::chrono::seconds(120)) {
-    const uint64_t rss = bench::resident(svc.pid());
+    const uint64_t rss = tools::resident(svc.pid());
     if (standin.requestCount() == requestsBefore || rss > base + 1000000) {
       base = rss;
       since = Clock::now();
@@ -142,7 +142,7 @@ int main(int argc, char** argv) try {
       const bool still = waitResidentStill(svc, standin, requestsBefore);
       line["requests_while_refusing"] = standin.requestCount() - requestsBefore;
       line["fill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
-      const uint64_t peak = bench::peakResident(svc.pid());
+      const uint64_t peak = tools::peakResident(svc.pid());
       line["peak_rss_bytes"] = peak;
       // A full queue holds at least its documents' bytes.
       if (!still || double(peak) < double(capacity) * docBytes) {
@@ -157,7 +157,7 @@ int main(int argc, char** argv) try {
       line["fill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
       // A moment for the claim handlers' waiting puts and the fetched messages behind them.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      line["peak_rss_bytes"] = bench::peakResident(svc.pid());
+      line["peak_rss_bytes"] = tools::peakResident(svc.pid());
       if (marked < (prefetch ? capacity : full)) line["error"] = "the queue did not fill";
       standin.release();
     }

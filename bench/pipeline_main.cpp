@@ -23,7 +23,7 @@
 #include "bench/kafka_fill.h"
 #include "bench/minimal_pipeline.h"
 #include "bench/options.h"
-#include "bench/proc_stats.h"
+#include "tools/proc-stats/proc_stats.h"
 #include "bench/raw_poster.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
@@ -156,11 +156,11 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
     return;
   }
   const auto first = Clock::now();
-  const bench::ProcessCounters a = bench::counters(svc.pid());
+  const tools::ProcessCounters a = tools::counters(svc.pid());
   const uint64_t ownFirst = ownCpuMicros();
   const bool all = s.standin.waitIndexed(before + count, bench::kClientLimit);
   const auto last = Clock::now();
-  const bench::ProcessCounters b = bench::counters(svc.pid());
+  const tools::ProcessCounters b = tools::counters(svc.pid());
   const uint64_t ownLast = ownCpuMicros();
   const auto perDoc = [&](uint64_t from, uint64_t to) { return double(to - from) / double(count - 1); };
   line[prefix + "start_to_first_doc_s"] = secondsBetween(start, first);

@@ -57,10 +57,10 @@ CountRun countMessages(const std::vector<kafka::Setting>& settings, const std::s
     last = Clock::now();
     if (r.count++ == 0) {
       first = last;
-      r.first = counters(getpid());
+      r.first = tools::counters(getpid());
     }
   }
-  r.last = counters(getpid());
+  r.last = tools::counters(getpid());
   r.seconds = std::chrono::duration<double>(last - first).count();
   rd_kafka_consumer_close(rk.get());
   return r;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/proc_stats.h"
+#include "tools/proc-stats/proc_stats.h"
 #include "pkgs/kafka/handles.h"
 #include "pkgs/kafka/settings.h"
 
@@ -17,7 +17,7 @@ namespace bench {
 struct CountRun {
   double seconds = 0;  // first message to last
   uint64_t count = 0;
-  ProcessCounters first, last;  // this process, at those two moments
+  tools::ProcessCounters first, last;  // this process, at those two moments
 };
 
 // librdkafka's defaults but for the broker, the group and the oldest

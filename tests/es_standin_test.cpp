@@ -956,6 +956,24 @@ TEST_F(EsStandinTest, BulkIdsAreRememberedWithoutRecording) {
   EXPECT_TRUE(server.documents("web").value_or(std::vector<tools::StoredDocument>{{"x", "y"}}).empty());
 }
 
+// The observer sees what is stored, once, by either path, and not the
+// second create of an id.
+TEST(EsStandin, ObserverSeesEveryStoredDocumentOnce) {
+  std::vector<std::string> seen;
+  tools::EsStandin::Options options;
+  options.observer = [&](std::string_view index, std::string_view id, std::string_view source) {
+    seen.push_back(std::string(index) + " " + (index == "app" ? std::string(id) : "-") + " " + std::string(source));
+  };
+  tools::EsStandin server(options);
+  server.setRecording(false);
+  EXPECT_EQ(exchange(server.port(), post("web", R"({"a":1})")).status, 201);
+  const std::string body = "{\"create\":{\"_index\":\"app\",\"_id\":\"k\"}}\n{\"b\":2}\n"
+                           "{\"create\":{\"_index\":\"app\",\"_id\":\"k\"}}\n{\"b\":3}\n"
+                           "{\"index\":{\"_index\":\"app\",\"_id\":\"j\"}}\n{\"c\":4}\n";
+  EXPECT_EQ(exchange(server.port(), bulk(body)).status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(web - {"a":1})", R"(app k {"b":2})", R"(app j {"c":4})"}));
+}
+
 TEST_F(EsStandinTest, BulkMediaTypes) {
   const std::string body = "{\"index\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
   for (const char* type : {"application/x-ndjson", "application/json", "application/json; charset=UTF-8",

@@ -47,7 +47,8 @@ files::Fd listenOn(std::uint16_t port, std::uint16_t& bound) {
 
 }  // namespace
 
-EsStandin::EsStandin(Options options) : controls_(std::move(options.settings)) {
+EsStandin::EsStandin(Options options)
+    : controls_(std::move(options.settings)), journal_(std::move(options.observer)) {
   listener_ = listenOn(options.port, port_);
   wake_ = files::Fd(::eventfd(0, EFD_CLOEXEC));
   if (!wake_) fail("eventfd");

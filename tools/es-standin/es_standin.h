@@ -34,6 +34,9 @@ struct EsStandinOptions {
   std::uint16_t port = 0;  // 0: a free port the kernel picks
   Settings settings;
   std::optional<EsStandinTls> tls{};
+  // Sees every document stored, whether or not recording keeps it: a long
+  // run can count documents without the stand-in holding them.
+  Journal::Observer observer;
 };
 
 class EsStandin {

@@ -38,6 +38,7 @@ std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view 
     seqNo = in.nextSeqNo++;
     ++in.count;
     if (keep) in.documents.push_back({std::string(id), std::string(source)});
+    if (observer_) observer_(index, id, source);
     ++indexed_;
     due = indexedWaiters_.due(indexed_);
   }
@@ -85,6 +86,7 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
           in->documents[k.slot].source.assign(w.source);
         }
       }
+      if (observer_) observer_(w.index, w.id, w.source);
       out.push_back({added ? Written::Result::created : Written::Result::updated, k.version, in->nextSeqNo++});
       ++indexed_;
     }

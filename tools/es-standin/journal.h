@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,6 +51,11 @@ struct Written {
 class Journal {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Told index, id and source of every document stored or overwritten, in
+  // the order they are, under the journal's lock: it must not call back.
+  using Observer = std::function<void(std::string_view index, std::string_view id, std::string_view source)>;
+
+  explicit Journal(Observer observer = {}) : observer_(std::move(observer)) {}
 
   void connectionAccepted();
 
@@ -109,6 +115,7 @@ class Journal {
   };
   Index& indexNamed(std::string_view name);  // with mu_ held
 
+  const Observer observer_;
   // Guards everything below; no other lock is taken while it is held.
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -1,4 +1,4 @@
-#include "bench/proc_stats.h"
+#include "tools/proc-stats/proc_stats.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace bench {
+namespace tools {
 
 namespace {
 
@@ -55,4 +55,4 @@ uint64_t peakResident(pid_t pid) {
 
 uint64_t resident(pid_t pid) { return statusField("/proc/" + std::to_string(pid) + "/status", "VmRSS") * 1024; }
 
-}  // namespace bench
+}  // namespace tools

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace bench {
+namespace tools {
 
 struct ProcessCounters {
   uint64_t userMicros = 0;    // every thread, clock-tick resolution
@@ -25,4 +25,4 @@ uint64_t peakResident(pid_t pid);
 // Resident set size now (VmRSS) of pid in bytes; 0 when it cannot be read.
 uint64_t resident(pid_t pid);
 
-}  // namespace bench
+}  // namespace tools

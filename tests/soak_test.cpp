@@ -1,0 +1,190 @@
+// The soak driver's decisions: its schedule, how it counts messages and
+// process ends, and what fails a run.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "tools/soak/layout.h"
+#include "tools/soak/options.h"
+#include "tools/soak/result.h"
+#include "tools/soak/schedule.h"
+#include "tools/soak/supervisor.h"
+#include "tools/soak/tally.h"
+
+using namespace soak;
+
+namespace {
+
+bool processFault(FaultKind k) {
+  return k == FaultKind::kill || k == FaultKind::termRestart || k == FaultKind::remove || k == FaultKind::add;
+}
+
+std::string kinds(const std::vector<FaultEvent>& s) {
+  std::string out;
+  for (const auto& e : s) out += std::string(kindName(e.kind)) + "@" + std::to_string(e.atMs) + " ";
+  return out;
+}
+
+}  // namespace
+
+TEST(SoakSchedule, SameSeedSameScheduleAndEveryKindInTwoMinutes) {
+  for (Mode mode : {Mode::bestEffort, Mode::atLeastOnce}) {
+    Shape shape;
+    shape.mode = mode;
+    const auto a = drawSchedule(7, shape);
+    EXPECT_EQ(kinds(a), kinds(drawSchedule(7, shape)));
+    EXPECT_NE(kinds(a), kinds(drawSchedule(8, shape)));
+    for (uint64_t seed : {1, 2, 3, 20261216}) {
+      const auto s = drawSchedule(seed, shape);
+      std::set<FaultKind> seen;
+      int64_t processEnd = 0, peerEnd = 0;
+      for (const auto& e : s) {
+        seen.insert(e.kind);
+        EXPECT_LE(e.atMs + e.lengthMs, shape.runMs - 15000) << kinds(s);
+        // Within a lane no fault starts before the last one ended.
+        int64_t& laneEnd = processFault(e.kind) ? processEnd : peerEnd;
+        EXPECT_GE(e.atMs, laneEnd) << kinds(s);
+        laneEnd = e.atMs + e.lengthMs;
+        if (e.kind == FaultKind::add) {
+          EXPECT_EQ(e.target, shape.instances);
+        } else if (e.kind == FaultKind::brokerDown) {
+          EXPECT_TRUE(e.target >= 1 && e.target <= shape.brokers);
+        } else if (processFault(e.kind)) {
+          EXPECT_LT(e.target, shape.instances);
+        }
+      }
+      EXPECT_EQ(seen.count(FaultKind::esItems), mode == Mode::atLeastOnce ? 1u : 0u) << kinds(s);
+      for (FaultKind k : {FaultKind::kill, FaultKind::termRestart, FaultKind::remove, FaultKind::add,
+                          FaultKind::esRefuse, FaultKind::brokerDown, FaultKind::logReadOnly}) {
+        EXPECT_EQ(seen.count(k), 1u) << kindName(k) << " missing in seed " << seed << ": " << kinds(s);
+      }
+    }
+  }
+}
+
+TEST(SoakLayout, StampsAndKeysReadBack) {
+  const Layout l = defaultLayout();
+  const auto good = readStamp("soak 12 1765000000123");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->seq, 12u);
+  EXPECT_EQ(good->atMs, 1765000000123);
+  EXPECT_FALSE(good->poison);
+  EXPECT_TRUE(readStamp("POISON 19999 5")->poison);
+  for (const char* bad : {"", "soak", "soak 12", "soak 12 ", "soak x 1", "soak 12 34 ", "Soak 1 2", "soak -1 2"}) {
+    EXPECT_FALSE(readStamp(bad)) << bad;
+  }
+  EXPECT_EQ(readKey(messageKey(42)), 42u);
+  EXPECT_FALSE(readKey("42"));
+  EXPECT_FALSE(readKey("k4x"));
+  // Round robin: offsets follow the sequence numbers partition by partition.
+  EXPECT_EQ(l.partitionOf(8).topic, "web");
+  EXPECT_EQ(l.partitionOf(8).partition, 0);
+  EXPECT_EQ(l.offsetOf(8), 1);
+  EXPECT_TRUE(l.poison(l.poisonEvery - 1));
+  EXPECT_FALSE(l.poison(l.poisonEvery));
+}
+
+TEST(SoakTally, CountsEachNumberOnce) {
+  Layout l = defaultLayout();
+  l.poisonEvery = 4;  // 3 and 7 are poison
+  // seq:             0  1  2  3  4  5  6  7  8  9
+  std::vector<uint8_t> indexed{1, 2, 0, 0, 1, 0, 3, 1, 1};
+  std::vector<uint8_t> dead{0, 0, 1, 1, 0, 0, 0, 0};
+  // Partition 0 (seqs 0, 5, 10, ...) lost offsets below 2 to the local
+  // Kafka before they were read: seq 5 is no loss of the service.
+  const Tally t = tally(l, 10, indexed, dead, {2, 0, 0, 0, 0});
+  EXPECT_EQ(t.produced, 10u);
+  EXPECT_EQ(t.indexedOnce, 4u);  // 0 4 7 8
+  EXPECT_EQ(t.duplicated, 2u);   // 1 6
+  EXPECT_EQ(t.extraCopies, 3u);
+  EXPECT_EQ(t.deadLettered, 1u);  // 3
+  EXPECT_EQ(t.deadButGood, 1u);   // 2
+  EXPECT_EQ(t.poisonIndexed, 1u);  // 7
+  EXPECT_EQ(t.droppedByKafka, 1u);
+  EXPECT_EQ(t.lost, 1u);
+  EXPECT_EQ(t.someLost, std::vector<uint64_t>{9});
+}
+
+TEST(SoakSupervisor, EndsByCause) {
+  auto exited = [](int code) { return code << 8; };
+  struct Case {
+    int status;
+    bool kill, term;
+    std::string cause;
+    bool expected;
+  } cases[] = {
+      {SIGKILL, true, false, "SIGKILL (sent)", true},
+      {SIGKILL, false, false, "signal Killed (not sent)", false},
+      {SIGSEGV, false, true, "signal Segmentation fault (not sent)", false},
+      {SIGTERM, false, true, "SIGTERM (sent) before it was handled", true},
+      {SIGTERM, false, false, "signal Terminated (not sent)", false},
+      {exited(0), false, true, "exit 0 after SIGTERM", true},
+      {exited(0), false, false, "exit 0", false},
+      {exited(1), false, false, "exit 1", true},
+      {exited(2), false, true, "exit 2 after SIGTERM", true},
+      {exited(134), false, false, "exit 134 (undocumented)", false},
+  };
+  for (const auto& c : cases) {
+    const EndCause e = classifyEnd(c.status, c.kill, c.term);
+    EXPECT_EQ(e.cause, c.cause);
+    EXPECT_EQ(e.expected, c.expected) << c.cause;
+  }
+}
+
+TEST(SoakResult, WhatFailsARun) {
+  Result base;
+  base.rssBoundKb = 100 * 1024;
+  base.instances = {{"i0", 1, 50 * 1024, 1.0}};
+  base.tally.produced = 100;
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::function<void(Result&)> change;
+    bool fails;
+  } cases[] = {
+      {"clean", Mode::atLeastOnce, [](Result&) {}, false},
+      {"at-least-once loss", Mode::atLeastOnce, [](Result& r) { r.tally.lost = 1; }, true},
+      {"at-least-once duplicate", Mode::atLeastOnce, [](Result& r) { r.tally.duplicated = 1; }, true},
+      {"at-least-once poison indexed", Mode::atLeastOnce, [](Result& r) { r.tally.poisonIndexed = 1; }, true},
+      {"at-least-once wrong id", Mode::atLeastOnce, [](Result& r) { r.wrongIds = 1; }, true},
+      {"best-effort loss and duplicates", Mode::bestEffort,
+       [](Result& r) { r.tally.lost = r.tally.duplicated = r.tally.poisonIndexed = 5; }, false},
+      {"dropped by the local Kafka", Mode::atLeastOnce, [](Result& r) { r.tally.droppedByKafka = 3; }, false},
+      {"garbled", Mode::bestEffort, [](Result& r) { r.garbled = 1; }, true},
+      {"not settled", Mode::bestEffort, [](Result& r) { r.settled = false; }, true},
+      {"hang", Mode::bestEffort, [](Result& r) { r.hangs = {"at 70 s"}; }, true},
+      {"crash", Mode::bestEffort, [](Result& r) { r.crashes = {"i0: signal"}; }, true},
+      {"sanitizer", Mode::bestEffort, [](Result& r) { r.sanitizer = {"runtime error:"}; }, true},
+      {"memory", Mode::bestEffort, [](Result& r) { r.instances[0].peakRssKb = 100 * 1024 + 1; }, true},
+      {"memory at the bound", Mode::bestEffort, [](Result& r) { r.instances[0].peakRssKb = 100 * 1024; }, false},
+      {"slow stop", Mode::bestEffort, [](Result& r) { r.instances[0].longestStopSeconds = 35.5; }, true},
+  };
+  for (const auto& c : cases) {
+    Result r = base;
+    r.mode = c.mode;
+    c.change(r);
+    EXPECT_EQ(!failures(r).empty(), c.fails) << c.name;
+  }
+}
+
+TEST(SoakOptions, CommandLine) {
+  Options o;
+  ASSERT_FALSE(parseOptions({"--service", "/x", "--minutes", "0.5", "--mode", "at-least-once", "--seed", "9"}, o));
+  EXPECT_EQ(o.service, "/x");
+  EXPECT_EQ(o.minutes, 0.5);
+  EXPECT_EQ(o.modes, std::vector<Mode>{Mode::atLeastOnce});
+  EXPECT_EQ(o.seed, 9u);
+  Options d;
+  ASSERT_FALSE(parseOptions({"--service", "/x"}, d));
+  EXPECT_EQ(d.modes.size(), 2u);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{}, {"--service"}, {"--service", "/x", "--mode", "fast"},
+        {"--service", "/x", "--minutes", "0"}, {"--service", "/x", "--seed", "-1"}, {"--service", "/x", "--bogus", "1"}}) {
+    Options o2;
+    EXPECT_TRUE(parseOptions(bad, o2)) << ::testing::PrintToString(bad);
+  }
+}

@@ -1,0 +1,100 @@
+#include "tools/soak/accounting.h"
+
+#include <charconv>
+
+namespace soak {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The "msg" member the service puts last in each document; the value's own
+// "msg" inside "data" has its quotes escaped and does not match.
+std::string_view docMessage(std::string_view source) {
+  const std::string_view key = R"("msg":")";
+  const size_t at = source.rfind(key);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + key.size(), to = source.find('"', from);
+  return to == std::string_view::npos ? std::string_view() : source.substr(from, to - from);
+}
+
+// "<partition>-<offset>-<ms>": true when partition and offset are as given.
+bool idNames(std::string_view id, int32_t partition, int64_t offset) {
+  int32_t p = -1;
+  int64_t o = -1;
+  auto r = std::from_chars(id.data(), id.data() + id.size(), p);
+  if (r.ec != std::errc() || r.ptr == id.data() + id.size() || *r.ptr != '-') return false;
+  r = std::from_chars(r.ptr + 1, id.data() + id.size(), o);
+  return r.ec == std::errc() && r.ptr != id.data() + id.size() && *r.ptr == '-' && p == partition && o == offset;
+}
+
+}  // namespace
+
+void Accounting::garbled(std::string_view why, std::string_view source) {
+  ++garbled_;
+  if (someGarbled_.size() < 5) someGarbled_.push_back(std::string(why) + ": " + std::string(source.substr(0, 400)));
+}
+
+void Accounting::observe(std::string_view index, std::string_view id, std::string_view source) {
+  const auto stamp = readStamp(docMessage(source));
+  const int64_t delay = stamp ? nowMs() - stamp->atMs : 0;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  ++stored_;
+  for (const auto& [slot, end] : pending_) recoveries_[slot].seconds = std::chrono::duration<double>(now - end).count();
+  pending_.clear();
+  if (!stamp) return garbled("no sequence number", source);
+  const PartitionRef& p = layout_.partitionOf(stamp->seq);
+  if (index != p.topic || !source.starts_with(R"({"topic":")" + p.topic + '"')) return garbled("wrong index", source);
+  if (stamp->poison != layout_.poison(stamp->seq)) return garbled("wrong content", source);
+  // Counted all the same: a wrong id is a fault of its own, and the copies
+  // it lets through still show.
+  if (mode_ == Mode::atLeastOnce && !idNames(id, p.partition, layout_.offsetOf(stamp->seq))) {
+    if (wrongIds_++ < 5) {
+      someGarbled_.push_back("id " + std::string(id) + " is not that of message " + std::to_string(stamp->seq));
+    }
+  }
+  if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
+  if (counts_[stamp->seq] < 255) ++counts_[stamp->seq];
+  if (counts_[stamp->seq] == 2) {
+    const int64_t span = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() / 10 * 10;
+    ++secondCopiesBySpan_[span];
+    auto& some = someSecondCopiesBySpan_[span];
+    if (some.size() < 5) some.push_back(stamp->seq);
+  }
+  longestDelayMs_ = std::max(longestDelayMs_, delay);
+  delaySumMs_ += double(delay);
+}
+
+void Accounting::faultEnded(const std::string& what) {
+  std::lock_guard lock(mu_);
+  recoveries_.push_back({what, -1});
+  pending_.emplace_back(recoveries_.size() - 1, Clock::now());
+}
+
+Accounting::Snapshot Accounting::snapshot() const {
+  std::lock_guard lock(mu_);
+  Snapshot s;
+  s.counts = counts_;
+  s.stored = stored_;
+  s.garbled = garbled_;
+  s.wrongIds = wrongIds_;
+  s.someGarbled = someGarbled_;
+  s.longestDelayMs = longestDelayMs_;
+  const uint64_t good = stored_ - garbled_;
+  s.meanDelayMs = good ? delaySumMs_ / double(good) : 0;
+  s.recoveries = recoveries_;
+  s.secondCopiesBySpan = secondCopiesBySpan_;
+  s.someSecondCopiesBySpan = someSecondCopiesBySpan_;
+  return s;
+}
+
+uint64_t Accounting::stored() const {
+  std::lock_guard lock(mu_);
+  return stored_;
+}
+
+}  // namespace soak

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the stand-in stored, per sequence number: a count and nothing of the
+// document itself, so that a long run's memory stays small; the longest
+// delay from production to storage, and how long delivery took to resume
+// after each Elasticsearch fault ended.
+
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/soak/layout.h"
+#include "tools/soak/schedule.h"
+
+namespace soak {
+
+class Accounting {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Accounting(Layout layout, Mode mode) : layout_(std::move(layout)), mode_(mode) {}
+
+  // From when second copies are placed in time; before any observe.
+  void setStart(Clock::time_point start) { start_ = start; }
+
+  // On the stand-in's threads, for each document it stores.
+  void observe(std::string_view index, std::string_view id, std::string_view source);
+  // On the run's thread: an Elasticsearch fault named what ended now.
+  void faultEnded(const std::string& what);
+
+  struct Recovery {
+    std::string fault;
+    double seconds = -1;  // -1: nothing stored since
+  };
+  struct Snapshot {
+    std::vector<uint8_t> counts;  // per sequence number
+    uint64_t stored = 0;
+    uint64_t garbled = 0;
+    uint64_t wrongIds = 0;  // at least once: an id that is not <partition>-<offset>-... of its message
+    std::vector<std::string> someGarbled;
+    int64_t longestDelayMs = 0;
+    double meanDelayMs = 0;
+    std::vector<Recovery> recoveries;
+    // Second copies by the 10-second span of the run they arrived in, to
+    // tell which fault made them.
+    std::map<int64_t, uint64_t> secondCopiesBySpan;
+    std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan;  // a few sequence numbers each
+  };
+  Snapshot snapshot() const;
+  uint64_t stored() const;
+
+ private:
+  void garbled(std::string_view why, std::string_view source);  // with mu_ held
+
+  const Layout layout_;
+  const Mode mode_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> counts_;
+  uint64_t stored_ = 0, garbled_ = 0, wrongIds_ = 0;
+  std::vector<std::string> someGarbled_;
+  int64_t longestDelayMs_ = 0;
+  double delaySumMs_ = 0;
+  std::vector<Recovery> recoveries_;
+  std::map<int64_t, uint64_t> secondCopiesBySpan_;
+  std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan_;
+  Clock::time_point start_ = Clock::now();
+  std::vector<std::pair<size_t, Clock::time_point>> pending_;  // recoveries_ index, fault end
+};
+
+}  // namespace soak

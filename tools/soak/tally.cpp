@@ -1,0 +1,32 @@
+#include "tools/soak/tally.h"
+
+namespace soak {
+
+Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>& indexed,
+            const std::vector<uint8_t>& dead, const std::vector<int64_t>& droppedBelow) {
+  Tally t;
+  t.produced = produced;
+  auto at = [](const std::vector<uint8_t>& v, uint64_t i) { return i < v.size() ? v[i] : 0; };
+  for (uint64_t seq = 0; seq < produced; ++seq) {
+    const unsigned copies = at(indexed, seq), letters = at(dead, seq);
+    const bool poison = layout.poison(seq);
+    if (copies == 1) ++t.indexedOnce;
+    if (copies > 1) {
+      ++t.duplicated;
+      t.extraCopies += copies - 1;
+    }
+    if (poison && copies) ++t.poisonIndexed;
+    if (letters) ++(poison ? t.deadLettered : t.deadButGood);
+    if (copies || letters) continue;
+    const size_t p = seq % layout.partitions.size();
+    if (p < droppedBelow.size() && layout.offsetOf(seq) < droppedBelow[p]) {
+      ++t.droppedByKafka;
+      continue;
+    }
+    ++t.lost;
+    if (t.someLost.size() < 10) t.someLost.push_back(seq);
+  }
+  return t;
+}
+
+}  // namespace soak
