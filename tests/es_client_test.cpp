@@ -24,18 +24,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Short limits so that failing checks end in a fraction of a second; only
-// for checks that are meant to fail.
-es::Timing fast() {
-  es::Timing t;
-  t.startupTotal = 300ms;
-  t.startupLimit = 200ms;
-  t.startupPause = 50ms;
-  t.initialLimit = 200ms;
-  t.healthEvery = 60s;
-  t.healthLimit = 200ms;
-  return t;
-}
+es::Timing fast() { return failFastTiming(200ms); }
 
 std::string header(const tools::RecordedRequest& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)

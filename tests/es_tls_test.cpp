@@ -21,17 +21,7 @@ using ::testing::Not;
 
 namespace {
 
-// Checks that are meant to fail end in a fraction of a second.
-es::Timing fast() {
-  es::Timing t;
-  t.startupTotal = 300ms;
-  t.startupLimit = 2000ms;
-  t.startupPause = 50ms;
-  t.initialLimit = 2000ms;
-  t.healthEvery = 60s;
-  t.healthLimit = 2000ms;
-  return t;
-}
+es::Timing fast() { return failFastTiming(2000ms); }
 
 // One set of certificates for the whole file: making them costs a few
 // hundred milliseconds of openssl runs.

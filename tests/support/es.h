@@ -20,6 +20,18 @@ inline es::Timing generousTiming() {
   return t;
 }
 
+// Short limits so that checks meant to fail end in a fraction of a second;
+// limit bounds each attempt (a TLS handshake needs more than a plain connect).
+inline es::Timing failFastTiming(std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  es::Timing t;
+  t.startupTotal = 300ms;
+  t.startupLimit = t.initialLimit = t.healthLimit = limit;
+  t.startupPause = 50ms;
+  t.healthEvery = 60s;
+  return t;
+}
+
 // A client of the node at url that passed its checks; throws (failing the
 // test) with the check's error when it did not, so no caller holds a null.
 inline std::unique_ptr<es::Client> connect(const std::string& url, const es::TlsFiles& tls = {}) {
