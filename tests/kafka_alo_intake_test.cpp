@@ -51,11 +51,11 @@ struct Member {
     return doc;
   }
 
-  // An orderly stop when orderly, otherwise the end of the generation as
-  // a revocation ends it.
-  void stop(bool orderly) {
+  // An orderly stop when orderly, delivery waited for until deliverBy;
+  // otherwise the end of the generation as a revocation ends it.
+  void stop(bool orderly, std::chrono::steady_clock::time_point deliverBy = std::chrono::steady_clock::now() + kLimit) {
     if (!loop.joinable()) return;
-    if (orderly) consumer.stopping();
+    if (orderly) consumer.stopping(deliverBy);
     scope.cancel();
     loop.join();
     EXPECT_FALSE(client->close());
@@ -170,4 +170,23 @@ TEST(AtLeastOnceIntake, AnOrderlyStopWaitsForDeliveryBeforeTheCommit) {
   m.stop(true);
   worker.join();
   EXPECT_EQ(committed(cluster), std::vector<int64_t>{kCount});
+}
+
+// The wait for delivery ends at a time set when the stop was asked for, not
+// a grace from when the generation happens to end: a stop asked for long
+// enough ago commits at once what is done.
+TEST(AtLeastOnceIntake, AnOrderlyStopPastItsDeadlineDoesNotWaitForDelivery) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", stamped(3)));
+  Member m(cluster, 100);
+  ASSERT_TRUE(waitUntil([&] { return m.queue.size() == 3; }, kLimit));
+  std::unique_ptr<es::LogData> first = m.take();
+  ASSERT_TRUE(first);
+  finish(*first);
+  ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{1}; }, kLimit));
+  const auto start = std::chrono::steady_clock::now();
+  m.stop(true, start);  // nothing will deliver the other two
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit / 2) << "waited for delivery past the deadline";
+  EXPECT_EQ(committed(cluster), std::vector<int64_t>{1});
 }

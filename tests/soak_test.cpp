@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
+#include "tools/soak/accounting.h"
 #include "tools/soak/layout.h"
 #include "tools/soak/options.h"
 #include "tools/soak/result.h"
@@ -80,10 +84,9 @@ TEST(SoakLayout, StampsAndKeysReadBack) {
   EXPECT_EQ(readKey(messageKey(42)), 42u);
   EXPECT_FALSE(readKey("42"));
   EXPECT_FALSE(readKey("k4x"));
-  // Round robin: offsets follow the sequence numbers partition by partition.
+  // Round robin over the partitions.
   EXPECT_EQ(l.partitionOf(8).topic, "web");
   EXPECT_EQ(l.partitionOf(8).partition, 0);
-  EXPECT_EQ(l.offsetOf(8), 1);
   EXPECT_TRUE(l.poison(l.poisonEvery - 1));
   EXPECT_FALSE(l.poison(l.poisonEvery));
 }
@@ -95,8 +98,10 @@ TEST(SoakTally, CountsEachNumberOnce) {
   std::vector<uint8_t> indexed{1, 2, 0, 0, 1, 0, 3, 1, 1};
   std::vector<uint8_t> dead{0, 0, 1, 1, 0, 0, 0, 0};
   // Partition 0 (seqs 0, 5, 10, ...) lost offsets below 2 to the local
-  // Kafka before they were read: seq 5 is no loss of the service.
-  const Tally t = tally(l, 10, indexed, dead, {2, 0, 0, 0, 0});
+  // Kafka before they were read: seq 5, stored at 1, is no loss of the
+  // service. Seq 9 went to partition 4 at offset 1, below nothing dropped.
+  const std::vector<int64_t> offsets{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  const Tally t = tally(l, 10, indexed, dead, offsets, {2, 0, 0, 0, 0});
   EXPECT_EQ(t.produced, 10u);
   EXPECT_EQ(t.indexedOnce, 4u);  // 0 4 7 8
   EXPECT_EQ(t.duplicated, 2u);   // 1 6
@@ -107,6 +112,31 @@ TEST(SoakTally, CountsEachNumberOnce) {
   EXPECT_EQ(t.droppedByKafka, 1u);
   EXPECT_EQ(t.lost, 1u);
   EXPECT_EQ(t.someLost, std::vector<uint64_t>{9});
+}
+
+// An id must name the partition and the offset Kafka stored the message
+// at, known only from the producer's delivery reports, after the run.
+TEST(SoakAccounting, IdsNameWhereKafkaStoredEachMessage) {
+  const Layout l = defaultLayout();  // seq 0 goes to app/0, seq 1 to app/1, ...
+  Accounting acc(l, Mode::atLeastOnce);
+  auto doc = [&](uint64_t seq, const std::string& id) {
+    const PartitionRef& p = l.partitionOf(seq);
+    acc.observe(p.topic, id, R"({"topic":")" + p.topic + R"(","msg":"soak )" + std::to_string(seq) + R"( 5"})");
+  };
+  doc(0, "0-7-5");   // right
+  doc(0, "0-7-5");   // a second copy, same id: a duplicate, not a wrong id
+  doc(1, "1-4-5");   // Kafka stored seq 1 at 5
+  doc(2, "0-9-5");   // seq 2 is in partition 2
+  doc(3, "2-3-5");   // seq 3 is in web/0
+  doc(5, "0-8-5");   // right
+  doc(5, "0-6-5");   // a copy naming another offset
+  doc(6, "1-x-5");   // not an id of this form
+  EXPECT_EQ(acc.snapshot().wrongIds, 4u);  // 2, 3, the second 5, 6
+  acc.checkIds({7, 5, 1, 2, 0, 8, 3});
+  const auto snap = acc.snapshot();
+  EXPECT_EQ(snap.wrongIds, 5u);  // and 1
+  EXPECT_EQ(snap.counts[0], 2);
+  EXPECT_EQ(snap.garbled, 0u);
 }
 
 TEST(SoakSupervisor, EndsByCause) {
@@ -133,6 +163,36 @@ TEST(SoakSupervisor, EndsByCause) {
     EXPECT_EQ(e.cause, c.cause);
     EXPECT_EQ(e.expected, c.expected) << c.cause;
   }
+}
+
+// Until its exec the child is a copy of the driver, whose resident size is
+// large: the peak counted must be the program's own. Busy threads delay the
+// child's exec, as the driver's own do.
+TEST(SoakSupervisor, PeakResidentSizeIsTheProgramsOwn) {
+  std::vector<char> ballast(256u << 20, 1);
+  std::vector<std::jthread> busy;
+  for (int n = 0; n < 8; ++n) {
+    busy.emplace_back([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+      }
+    });
+  }
+  const std::string dir = ::testing::TempDir() + "soak-supervisor";
+  std::filesystem::create_directories(dir);
+  const std::string script = dir + "/service";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  EventLog log("");
+  Instance i({"i0", script, dir, std::nullopt}, log);
+  i.start();
+  for (int n = 0; n < 100 && i.pid() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  i.stop(false);
+  ASSERT_TRUE(i.waitStopped(std::chrono::seconds(10)));
+  const auto stats = i.stats();
+  EXPECT_EQ(stats.starts, 1);
+  EXPECT_GT(stats.peakRssKb, 0u);
+  EXPECT_LT(stats.peakRssKb, 64u << 10) << "ballast " << ballast[ballast.size() / 2];
 }
 
 TEST(SoakResult, WhatFailsARun) {

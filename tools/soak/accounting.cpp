@@ -1,6 +1,7 @@
 #include "tools/soak/accounting.h"
 
 #include <charconv>
+#include <optional>
 
 namespace soak {
 
@@ -21,14 +22,16 @@ std::string_view docMessage(std::string_view source) {
   return to == std::string_view::npos ? std::string_view() : source.substr(from, to - from);
 }
 
-// "<partition>-<offset>-<ms>": true when partition and offset are as given.
-bool idNames(std::string_view id, int32_t partition, int64_t offset) {
+// "<partition>-<offset>-<ms>": the partition and offset; nullopt when id is
+// not of that form.
+std::optional<std::pair<int32_t, int64_t>> idParts(std::string_view id) {
   int32_t p = -1;
   int64_t o = -1;
   auto r = std::from_chars(id.data(), id.data() + id.size(), p);
-  if (r.ec != std::errc() || r.ptr == id.data() + id.size() || *r.ptr != '-') return false;
+  if (r.ec != std::errc() || r.ptr == id.data() + id.size() || *r.ptr != '-') return std::nullopt;
   r = std::from_chars(r.ptr + 1, id.data() + id.size(), o);
-  return r.ec == std::errc() && r.ptr != id.data() + id.size() && *r.ptr == '-' && p == partition && o == offset;
+  if (r.ec != std::errc() || r.ptr == id.data() + id.size() || *r.ptr != '-') return std::nullopt;
+  return std::make_pair(p, o);
 }
 
 }  // namespace
@@ -51,10 +54,16 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   if (index != p.topic || !source.starts_with(R"({"topic":")" + p.topic + '"')) return garbled("wrong index", source);
   if (stamp->poison != layout_.poison(stamp->seq)) return garbled("wrong content", source);
   // Counted all the same: a wrong id is a fault of its own, and the copies
-  // it lets through still show.
-  if (mode_ == Mode::atLeastOnce && !idNames(id, p.partition, layout_.offsetOf(stamp->seq))) {
-    if (wrongIds_++ < 5) {
-      someGarbled_.push_back("id " + std::string(id) + " is not that of message " + std::to_string(stamp->seq));
+  // it lets through still show. Its offset is checked once the producer
+  // knows where each message went.
+  if (mode_ == Mode::atLeastOnce) {
+    const auto parts = idParts(id);
+    if (idOffsets_.size() <= stamp->seq) idOffsets_.resize(std::max<size_t>(stamp->seq + 1, idOffsets_.size() * 2), -1);
+    int64_t& first = idOffsets_[stamp->seq];
+    if (!parts || parts->first != p.partition || (first >= 0 && parts->second != first)) {
+      wrongId(std::string(id), stamp->seq);
+    } else if (first < 0) {
+      first = parts->second;
     }
   }
   if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
@@ -67,6 +76,18 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   }
   longestDelayMs_ = std::max(longestDelayMs_, delay);
   delaySumMs_ += double(delay);
+}
+
+void Accounting::wrongId(const std::string& id, uint64_t seq) {
+  if (wrongIds_++ < 5) someGarbled_.push_back("id " + id + " is not that of message " + std::to_string(seq));
+}
+
+void Accounting::checkIds(const std::vector<int64_t>& offsets) {
+  std::lock_guard lock(mu_);
+  for (uint64_t seq = 0; seq < idOffsets_.size() && seq < offsets.size(); ++seq) {
+    const int64_t named = idOffsets_[seq];
+    if (named >= 0 && named != offsets[seq]) wrongId("naming offset " + std::to_string(named), seq);
+  }
 }
 
 void Accounting::faultEnded(const std::string& what) {

@@ -29,6 +29,9 @@ class Accounting {
 
   // On the stand-in's threads, for each document it stores.
   void observe(std::string_view index, std::string_view id, std::string_view source);
+  // Once production is over: the ids stored against the offset each
+  // message was stored at in Kafka (-1: not stored).
+  void checkIds(const std::vector<int64_t>& offsets);
   // On the run's thread: an Elasticsearch fault named what ended now.
   void faultEnded(const std::string& what);
 
@@ -55,11 +58,13 @@ class Accounting {
 
  private:
   void garbled(std::string_view why, std::string_view source);  // with mu_ held
+  void wrongId(const std::string& id, uint64_t seq);             // with mu_ held
 
   const Layout layout_;
   const Mode mode_;
   mutable std::mutex mu_;
   std::vector<uint8_t> counts_;
+  std::vector<int64_t> idOffsets_;  // at least once: the offset the first copy's id names
   uint64_t stored_ = 0, garbled_ = 0, wrongIds_ = 0;
   std::vector<std::string> someGarbled_;
   int64_t longestDelayMs_ = 0;

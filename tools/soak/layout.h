@@ -2,7 +2,7 @@
 
 // Where each sequence number goes and what its message says: the producer
 // and the accounting share this, so that a document or a dead letter tells
-// its sequence number, and a sequence number its partition and offset.
+// its sequence number, and a sequence number its partition.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +22,6 @@ struct Layout {
   uint64_t poisonEvery = 20000;          // every n-th sequence number is poison
 
   const PartitionRef& partitionOf(uint64_t seq) const { return partitions[seq % partitions.size()]; }
-  // Topics start empty and one producer writes them in order.
-  int64_t offsetOf(uint64_t seq) const { return int64_t(seq / partitions.size()); }
   bool poison(uint64_t seq) const { return seq % poisonEvery == poisonEvery - 1; }
 };
 

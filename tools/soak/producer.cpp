@@ -18,10 +18,12 @@ void quiet(const rd_kafka_t*, int, const char*, const char*) {}
 
 }  // namespace
 
-Producer::Producer(const std::string& bootstrap, const Layout& layout) : layout_(layout) {
+Producer::Producer(const std::string& bootstrap, const Layout& layout)
+    : layout_(layout), ends_(layout.partitions.size()) {
   kafka::ConfPtr conf;
   // lz4 batches keep the local Kafka's few MB a partition for many more
-  // messages; idempotence keeps offsets in sequence through broker stops.
+  // messages; idempotence keeps retries through broker stops from storing
+  // copies.
   Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
                              {"enable.idempotence", "true"},
                              {"compression.codec", "lz4"},
@@ -52,7 +54,9 @@ void Producer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque
     return;
   }
   ++self->delivered_;
-  if (m->offset != self->layout_.offsetOf(seq)) ++self->misplaced_;
+  if (seq < self->offsets_.size()) self->offsets_[seq] = m->offset;
+  std::atomic<int64_t>& end = self->ends_[seq % self->ends_.size()];
+  if (m->offset + 1 > end.load()) end.store(m->offset + 1);
 }
 
 void Producer::produceOne(uint64_t seq, int64_t atMs) {
@@ -76,6 +80,7 @@ void Producer::produceOne(uint64_t seq, int64_t atMs) {
 
 void Producer::run(int rate, std::chrono::milliseconds length, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
+  offsets_.assign(size_t(length.count() * rate / 1000), -1);
   const auto start = Clock::now();
   constexpr auto kTick = std::chrono::milliseconds(50);
   uint64_t seq = 0;

@@ -45,7 +45,6 @@ std::vector<std::string> failures(const Result& r) {
     }
   }
   if (r.producerFailed) out.push_back(std::to_string(r.producerFailed) + " messages the soak could not produce");
-  if (r.misplaced) out.push_back(std::to_string(r.misplaced) + " messages stored at unexpected offsets");
   return out;
 }
 
@@ -131,7 +130,6 @@ nlohmann::json toJson(const Result& r) {
       {"rss_bound_kb", r.rssBoundKb},
       {"driver_peak_rss_kb", r.driverPeakRssKb},
       {"producer_failed", r.producerFailed},
-      {"misplaced", r.misplaced},
       {"settled", r.settled},
       {"settle_seconds", r.settleSeconds},
       {"events", r.events},

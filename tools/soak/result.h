@@ -44,7 +44,7 @@ struct Result {
   uint64_t rssBoundKb = 0;
   uint64_t driverPeakRssKb = 0;  // the soak's own process: the local Kafka, the stand-in, the counts
   double stopBoundSeconds = 35;
-  uint64_t producerFailed = 0, misplaced = 0;
+  uint64_t producerFailed = 0;
   bool settled = true;                    // committed offsets covered everything in the quiet period
   double settleSeconds = 0;
   std::vector<FaultEvent> schedule;

@@ -62,12 +62,6 @@ std::optional<std::pair<uid_t, gid_t>> unprivileged() {
   return std::make_pair(pw->pw_uid, pw->pw_gid);
 }
 
-// Messages of the layout's partition p among the first n.
-int64_t inPartition(const Layout& l, uint64_t n, size_t p) {
-  const uint64_t parts = l.partitions.size();
-  return int64_t((n + parts - 1 - p) / parts);
-}
-
 std::vector<std::string> sanitizerReports(const std::string& stderrPath) {
   std::vector<std::string> out;
   std::istringstream in(readAll(stderrPath));
@@ -310,11 +304,13 @@ Result runMode(const RunOptions& o) {
       lastProgressValue = progress;
       lastProgressAt = now;
     }
-    const bool waiting = uint64_t(committedSum) < producer.delivered();
+    int64_t endSum = 0;
+    for (size_t p = 0; p < layout.partitions.size(); ++p) endSum += producer.end(p);
+    const bool waiting = committedSum < endSum;
     const double healthySince = std::max(lastProgressAt, double(rig.lastPeerEndMs.load()) / 1000);
     if (waiting && rig.peerFaults == 0 && now - healthySince > o.hangSeconds) {
       std::string h = "at " + std::to_string(int(now)) + " s: no progress for " + std::to_string(o.hangSeconds) +
-                      " s with " + std::to_string(producer.delivered() - uint64_t(committedSum)) + " uncommitted";
+                      " s with " + std::to_string(endSum - committedSum) + " uncommitted";
       log.add("HANG " + h);
       r.hangs.push_back(h);
       lastProgressAt = now;
@@ -332,7 +328,7 @@ Result runMode(const RunOptions& o) {
     }
     bool covered = true;
     for (size_t p = 0; p < layout.partitions.size(); ++p) {
-      covered = covered && committed[p] >= inPartition(layout, producer.delivered(), p);
+      covered = covered && committed[p] >= producer.end(p);
     }
     if (covered) {
       r.settleSeconds = now - quietFrom;
@@ -375,8 +371,9 @@ Result runMode(const RunOptions& o) {
     }
   }
 
+  acc.checkIds(producer.offsets());
   const Accounting::Snapshot snap = acc.snapshot();
-  r.tally = tally(layout, producer.delivered(), snap.counts, dead, droppedBelow);
+  r.tally = tally(layout, producer.delivered(), snap.counts, dead, producer.offsets(), droppedBelow);
   r.garbled += snap.garbled;
   r.wrongIds = snap.wrongIds;
   r.someGarbled.insert(r.someGarbled.end(), snap.someGarbled.begin(), snap.someGarbled.end());
@@ -386,7 +383,6 @@ Result runMode(const RunOptions& o) {
   r.secondCopiesBySpan = snap.secondCopiesBySpan;
   r.someSecondCopiesBySpan = snap.someSecondCopiesBySpan;
   r.producerFailed = producer.failed();
-  r.misplaced = producer.misplaced();
   for (auto& i : instances) {
     const Instance::Stats s = i->stats();
     r.instances.push_back({i->setup().name, s.starts, s.peakRssKb, s.longestStopSeconds});

@@ -112,13 +112,24 @@ pid_t Instance::spawn() {
   // after it, since this process has many threads.
   const std::string out = setup_.dir + "/stdout", err = setup_.dir + "/stderr";
   const char* argv[] = {setup_.binary.c_str(), nullptr};
+  // Closed by the exec: until then the child is a copy of this process,
+  // whose resident size /proc would report as the service's.
+  int execed[2];
+  if (pipe2(execed, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(execed[1]);
+    char c;
+    while (pid > 0 && (::read(execed[0], &c, 1) < 0 && errno == EINTR)) {
+    }
+    ::close(execed[0]);
+    return pid;
+  }
   if (chdir(setup_.dir.c_str()) != 0) _exit(126);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
-  close_range(3, ~0U, 0);
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(126);
   if (setup_.user) {
     if (setgroups(0, nullptr) != 0 || setgid(setup_.user->second) != 0 || setuid(setup_.user->first) != 0) _exit(126);
   }

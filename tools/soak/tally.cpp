@@ -3,7 +3,8 @@
 namespace soak {
 
 Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>& indexed,
-            const std::vector<uint8_t>& dead, const std::vector<int64_t>& droppedBelow) {
+            const std::vector<uint8_t>& dead, const std::vector<int64_t>& offsets,
+            const std::vector<int64_t>& droppedBelow) {
   Tally t;
   t.produced = produced;
   auto at = [](const std::vector<uint8_t>& v, uint64_t i) { return i < v.size() ? v[i] : 0; };
@@ -19,7 +20,8 @@ Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>&
     if (letters) ++(poison ? t.deadLettered : t.deadButGood);
     if (copies || letters) continue;
     const size_t p = seq % layout.partitions.size();
-    if (p < droppedBelow.size() && layout.offsetOf(seq) < droppedBelow[p]) {
+    const int64_t offset = seq < offsets.size() ? offsets[seq] : -1;
+    if (p < droppedBelow.size() && offset >= 0 && offset < droppedBelow[p]) {
       ++t.droppedByKafka;
       continue;
     }

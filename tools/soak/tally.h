@@ -24,10 +24,11 @@ struct Tally {
 };
 
 // indexed[seq] and dead[seq]: how many documents and dead letters carry
-// seq (either may be shorter than produced); droppedBelow[p]: offsets of
-// the layout's partition p below it were dropped by the local Kafka while
-// not yet committed.
+// seq (either may be shorter than produced); offsets[seq]: where the local
+// Kafka stored seq; droppedBelow[p]: offsets of the layout's partition p
+// below it were dropped by the local Kafka while not yet committed.
 Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>& indexed,
-            const std::vector<uint8_t>& dead, const std::vector<int64_t>& droppedBelow);
+            const std::vector<uint8_t>& dead, const std::vector<int64_t>& offsets,
+            const std::vector<int64_t>& droppedBelow);
 
 }  // namespace soak

@@ -75,10 +75,10 @@ class RunningClaim {
 // How often a stop looks whether delivery is done.
 constexpr auto kStopLook = std::chrono::milliseconds(20);
 
-// On the consume-loop thread: waits up to grace until no document of acks
-// is pending; returns how many still are.
-size_t waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks, std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+// On the consume-loop thread: waits, until deadline at the latest, for no
+// document of acks to be pending; returns how many still are.
+size_t waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks,
+                     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     size_t pending = 0;
     for (const auto& a : acks) pending += a->watermark().pending();
@@ -141,8 +141,9 @@ Error Consumer::Cleanup(Session&) {
     acks.swap(acks_);
   }
   if (acks.empty()) return {};
-  if (stopping_.load()) {
-    if (size_t left = waitDelivered(acks, intake_.stopGrace))
+  if (const auto by = deliverBy_.load()) {
+    const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(by)};
+    if (size_t left = waitDelivered(acks, deadline))
       Log.Warningf("stopped with %v documents not delivered after %v seconds; they come again at the next start",
                    left, std::chrono::duration_cast<std::chrono::seconds>(intake_.stopGrace).count());
   }
@@ -252,7 +253,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   listenForStop();
   waitForStop();
   Log.Info("terminating: via signal");
-  consumer.stopping();
+  consumer.stopping(std::chrono::steady_clock::now() + settings.stopGrace);
   scope.cancel();
   loop.join();
   metrics::registry().intakeEnded();

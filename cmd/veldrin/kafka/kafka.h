@@ -62,8 +62,11 @@ class Consumer final : public Handler {
   Error ConsumeClaim(Session& s, Claim& c) override;
 
   // Any thread, before the scope is cancelled for an orderly stop: the
-  // generation's Cleanup then waits for delivery before the commit.
-  void stopping() { stopping_.store(true); }
+  // generation's Cleanup then waits for delivery before the commit, until
+  // deliverBy at the latest, however late the generation ends.
+  void stopping(std::chrono::steady_clock::time_point deliverBy) {
+    deliverBy_.store(deliverBy.time_since_epoch().count());
+  }
 
  private:
   // On the claim's thread.
@@ -71,7 +74,7 @@ class Consumer final : public Handler {
 
   es::Queue& queue_;
   const Intake intake_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::steady_clock::rep> deliverBy_{0};  // 0: not stopping
   std::mutex acksMu_;  // guards acks_
   std::vector<std::shared_ptr<PartitionAcks>> acks_;  // the current generation's
   std::mutex mu_;  // guards ready_ (the handle, not the signal)
