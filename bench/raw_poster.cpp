@@ -1,8 +1,5 @@
 #include "bench/raw_poster.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,24 +10,11 @@
 #include <thread>
 
 #include "pkgs/files/fd.h"
+#include "tools/loopback/connect.h"
 
 namespace bench {
 
 namespace {
-
-
-files::Fd connectTo(uint16_t port) {
-  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
-  return fd;
-}
 
 bool sendAll(int fd, iovec* iov, int count) {
   while (count > 0) {
@@ -95,7 +79,7 @@ struct Shared {
 // One connection's thread: posts the bodies it claims until none is left
 // or the connection breaks.
 void postLoop(Shared& s) {
-  files::Fd fd = connectTo(s.port);
+  files::Fd fd = tools::connectLoopback(s.port);
   const std::string head = "POST " + s.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                            "\r\nUser-Agent: bench-raw/1.0\r\nAccept: application/json\r\n"
                            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -32,6 +32,7 @@
 #include "tools/es-standin/cli.h"
 #include "tools/es-standin/control_input.h"
 #include "tools/es-standin/faults.h"
+#include "tools/loopback/connect.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -60,22 +61,17 @@ struct Reply {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    fd_ = tools::connectLoopback(port);
+    EXPECT_TRUE(bool(fd_)) << std::strerror(errno);
     timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(size_t(n));
     }
@@ -129,27 +125,27 @@ class RawClient {
   int readEnd() {
     if (!buf_.empty()) return -1;
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n = ::recv(fd_.get(), &c, 1, 0);
     if (n > 0) return -1;
     return n == 0 ? 0 : errno;
   }
 
   // Whether answer bytes are waiting right now (does not wait).
   bool hasData() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return !buf_.empty() || ::poll(&p, 1, 0) > 0;
   }
 
  private:
   bool fill() {
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf_.append(chunk, size_t(n));
     return true;
   }
 
-  int fd_ = -1;
+  files::Fd fd_;
   std::string buf_;
 };
 
@@ -903,7 +899,9 @@ TEST(EsStandinBulk, ItemsCarryWhatANodeReports) {
     for (const json& item : items) {
       const json& r = item.begin().value();
       EXPECT_EQ(r.contains("_type"), version == tools::EsVersion::v7);
-      if (version == tools::EsVersion::v7) EXPECT_EQ(r.at("_type"), "_doc");
+      if (version == tools::EsVersion::v7) {
+        EXPECT_EQ(r.at("_type"), "_doc");
+      }
     }
     const json& created = items[0].at("create");
     EXPECT_EQ(created.at("_index"), "web");

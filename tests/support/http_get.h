@@ -4,38 +4,24 @@
 // the connection after each answer; also the raw connection that slow and
 // hostile clients are made of.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "tools/loopback/connect.h"
+
 // A connected loopback socket, closed when it goes.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
+  explicit RawConn(int port) : fd_(tools::connectLoopback(uint16_t(port))) {}
 
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  bool ok() const { return bool(fd_); }
+  bool send(const std::string& bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
 
   // Everything until the peer closes; nullopt when limit passed first.
   std::optional<std::string> readToClose(std::chrono::milliseconds limit) {
@@ -44,17 +30,17 @@ class RawConn {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (poll(&p, 1, int(left.count())) <= 0) continue;
       char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) return out;  // closed (or reset: nothing more comes)
       out.append(buf, size_t(n));
     }
   }
 
  private:
-  int fd_ = -1;
+  files::Fd fd_;
 };
 
 struct HttpAnswer {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "tools/es-standin/controls.h"
-#include "pkgs/files/fd.h"
 #include "tools/es-standin/journal.h"
 #include "tools/es-standin/settings.h"
+#include "tools/loopback/acceptor.h"
 #include "tools/tls-front/tls_front.h"
 
 namespace tools {
+
+class Connection;
 
 // A TLS listener beside the plain one, answering the same.
 struct EsStandinTls {
@@ -36,7 +39,7 @@ struct EsStandinOptions {
   std::optional<EsStandinTls> tls{};
   // Sees every document stored, whether or not recording keeps it: a long
   // run can count documents without the stand-in holding them.
-  Journal::Observer observer;
+  Journal::Observer observer{};
 };
 
 class EsStandin {
@@ -51,7 +54,7 @@ class EsStandin {
   EsStandin(const EsStandin&) = delete;
   EsStandin& operator=(const EsStandin&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_.port(); }
   std::string url() const;  // "http://127.0.0.1:PORT"
   // The TLS listener's port (a free one), 0 without one.
   std::uint16_t tlsPort() const;
@@ -110,14 +113,13 @@ class EsStandin {
   bool waitIndexed(std::uint64_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void acceptLoop();
+  void accepted(files::Fd socket);  // on the accept thread
+  void ended();                     // on the accept thread
 
   Controls controls_;
   Journal journal_;
-  files::Fd listener_;
-  files::Fd wake_;  // eventfd that ends the accept loop
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
+  std::list<std::unique_ptr<Connection>> connections_;  // the accept thread's
+  LoopbackAcceptor acceptor_;
   std::unique_ptr<TlsFront> tls_;  // relays to the plain listener
 };
 

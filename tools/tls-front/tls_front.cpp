@@ -1,13 +1,8 @@
 #include "tools/tls-front/tls_front.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <pthread.h>
@@ -19,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tools/loopback/connect.h"
 #include "tools/tls-front/relay.h"
 
 namespace tools {
@@ -30,29 +26,6 @@ std::string sslError(const std::string& what) {
   if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
   ERR_clear_error();
   return "tls-front: " + what + ": " + text;
-}
-
-files::Fd listenLoopback(std::uint16_t& bound) {
-  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::system_error(errno, std::generic_category(), "tls-front: listen on 127.0.0.1");
-  bound = ntohs(addr.sin_port);
-  return fd;
-}
-
-files::Fd connectLoopback(std::uint16_t port) {
-  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
 }
 
 void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -137,48 +110,26 @@ TlsFront::TlsFront(TlsFrontOptions options) : options_(std::move(options)) {
   }
   // A write that could not finish is retried from where the data now is.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  listener_ = listenLoopback(port_);
-  wake_ = files::Fd(::eventfd(0, EFD_CLOEXEC));
-  if (!wake_) throw std::system_error(errno, std::generic_category(), "tls-front: eventfd");
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  // The sessions belong to the accept thread: its end joins them all.
+  auto sessions = std::make_shared<std::list<std::unique_ptr<Session>>>();
+  acceptor_ = std::make_unique<LoopbackAcceptor>(
+      0,
+      [this, sessions](files::Fd client) {
+        sessions->remove_if([](const std::unique_ptr<Session>& s) { return s->finished(); });
+        try {
+          sessions->push_back(std::make_unique<Session>(static_cast<SSL_CTX*>(ctx_.get()), std::move(client),
+                                                        options_.upstreamPort, failed_));
+        } catch (const std::system_error&) {
+          // No thread to be had: this client is dropped, the others go on.
+        }
+      },
+      [sessions] { sessions->clear(); });
 }
 
 TlsFront::~TlsFront() { stop(); }
 
 void TlsFront::stop() {
-  if (!acceptor_.joinable()) return;
-  std::uint64_t one = 1;
-  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  acceptor_.join();
-  listener_.reset();
-}
-
-// Runs on the accept thread, which owns every session and joins them all
-// before it ends.
-void TlsFront::acceptLoop() {
-  std::list<std::unique_ptr<Session>> sessions;
-  pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-  while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    files::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    int one = 1;
-    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sessions.remove_if([](const std::unique_ptr<Session>& s) { return s->finished(); });
-    try {
-      sessions.push_back(std::make_unique<Session>(static_cast<SSL_CTX*>(ctx_.get()), std::move(client),
-                                                   options_.upstreamPort, failed_));
-    } catch (const std::system_error&) {
-      // No thread to be had: this client is dropped, the others go on.
-    }
-  }
-  sessions.clear();
+  if (acceptor_) acceptor_->stop();
 }
 
 }  // namespace tools

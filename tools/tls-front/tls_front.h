@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "pkgs/files/fd.h"
+#include "tools/loopback/acceptor.h"
 
 namespace tools {
 
@@ -31,7 +30,7 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return acceptor_->port(); }
   // Handshakes that failed so far (no or untrusted client certificate, a
   // client that gave up).
   std::uint64_t failedHandshakes() const { return failed_.load(); }
@@ -44,15 +43,11 @@ class TlsFront {
   struct CtxDeleter {
     void operator()(void* ctx) const;
   };
-  void acceptLoop();  // runs on the accept thread
 
   TlsFrontOptions options_;
   std::unique_ptr<void, CtxDeleter> ctx_;  // SSL_CTX, kept out of this header
-  files::Fd listener_;
-  files::Fd wake_;  // eventfd that ends the accept loop
-  std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> failed_{0};
-  std::thread acceptor_;
+  std::unique_ptr<LoopbackAcceptor> acceptor_;  // last: its thread uses the above
 };
 
 }  // namespace tools
