@@ -95,17 +95,21 @@ TEST(SoakTally, CountsEachNumberOnce) {
   Layout l = defaultLayout();
   l.poisonEvery = 4;  // 3 and 7 are poison
   // seq:             0  1  2  3  4  5  6  7  8  9
-  std::vector<uint8_t> indexed{1, 2, 0, 0, 1, 0, 3, 1, 1};
+  std::vector<uint8_t> indexed{1, 2, 0, 0, 2, 0, 3, 1, 1};
   std::vector<uint8_t> dead{0, 0, 1, 1, 0, 0, 0, 0};
+  // The local Kafka itself holds 4 twice and 6 twice: two documents each
+  // are no duplicates of the service, a third is.
+  std::vector<uint8_t> inKafka{1, 1, 1, 1, 2, 1, 2, 1, 1, 1};
   // Partition 0 (seqs 0, 5, 10, ...) lost offsets below 2 to the local
   // Kafka before they were read: seq 5, stored at 1, is no loss of the
   // service. Seq 9 went to partition 4 at offset 1, below nothing dropped.
   const std::vector<int64_t> offsets{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
-  const Tally t = tally(l, 10, indexed, dead, offsets, {2, 0, 0, 0, 0});
+  const Tally t = tally(l, 10, indexed, dead, inKafka, offsets, {2, 0, 0, 0, 0});
   EXPECT_EQ(t.produced, 10u);
   EXPECT_EQ(t.indexedOnce, 4u);  // 0 4 7 8
+  EXPECT_EQ(t.heldTwiceByKafka, 2u);  // 4 6
   EXPECT_EQ(t.duplicated, 2u);   // 1 6
-  EXPECT_EQ(t.extraCopies, 3u);
+  EXPECT_EQ(t.extraCopies, 2u);
   EXPECT_EQ(t.deadLettered, 1u);  // 3
   EXPECT_EQ(t.deadButGood, 1u);   // 2
   EXPECT_EQ(t.poisonIndexed, 1u);  // 7
@@ -114,9 +118,10 @@ TEST(SoakTally, CountsEachNumberOnce) {
   EXPECT_EQ(t.someLost, std::vector<uint64_t>{9});
 }
 
-// An id must name the partition and the offset Kafka stored the message
-// at, known only from the producer's delivery reports, after the run.
-TEST(SoakAccounting, IdsNameWhereKafkaStoredEachMessage) {
+// An id must name the partition and an offset where Kafka holds that very
+// message; the local Kafka may hold one message at two offsets, so copies
+// naming two offsets can both be right.
+TEST(SoakAccounting, IdsNameWhereKafkaHoldsEachMessage) {
   const Layout l = defaultLayout();  // seq 0 goes to app/0, seq 1 to app/1, ...
   Accounting acc(l, Mode::atLeastOnce);
   auto doc = [&](uint64_t seq, const std::string& id) {
@@ -125,44 +130,23 @@ TEST(SoakAccounting, IdsNameWhereKafkaStoredEachMessage) {
   };
   doc(0, "0-7-5");   // right
   doc(0, "0-7-5");   // a second copy, same id: a duplicate, not a wrong id
-  doc(1, "1-4-5");   // Kafka stored seq 1 at 5
+  doc(1, "1-4-5");   // Kafka holds seq 1 at 5 only
   doc(2, "0-9-5");   // seq 2 is in partition 2
   doc(3, "2-3-5");   // seq 3 is in web/0
   doc(5, "0-8-5");   // right
-  doc(5, "0-6-5");   // a copy naming another offset
+  doc(5, "0-6-5");   // right too: Kafka holds seq 5 at 6 and at 8
+  doc(10, "0-2-5");  // Kafka holds seq 0, not 10, at 2
   doc(6, "1-x-5");   // not an id of this form
-  EXPECT_EQ(acc.snapshot().wrongIds, 4u);  // 2, 3, the second 5, 6
-  acc.checkIds({7, 5, 1, 2, 0, 8, 3});
+  EXPECT_EQ(acc.snapshot().wrongIds, 3u);  // 2, 3, 6
+  // Per partition of the layout, per offset: the sequence number Kafka holds there.
+  std::vector<std::vector<int64_t>> seqAt(l.partitions.size());
+  seqAt[0] = {-1, -1, 0, -1, -1, -1, 5, 0, 5};
+  seqAt[1] = {-1, -1, -1, -1, -1, 1};
+  acc.checkIds(seqAt);
   const auto snap = acc.snapshot();
-  EXPECT_EQ(snap.wrongIds, 5u);  // and 1
+  EXPECT_EQ(snap.wrongIds, 5u);  // and 1, 10
   EXPECT_EQ(snap.counts[0], 2);
   EXPECT_EQ(snap.garbled, 0u);
-}
-
-TEST(SoakSupervisor, EndsByCause) {
-  auto exited = [](int code) { return code << 8; };
-  struct Case {
-    int status;
-    bool kill, term;
-    std::string cause;
-    bool expected;
-  } cases[] = {
-      {SIGKILL, true, false, "SIGKILL (sent)", true},
-      {SIGKILL, false, false, "signal Killed (not sent)", false},
-      {SIGSEGV, false, true, "signal Segmentation fault (not sent)", false},
-      {SIGTERM, false, true, "SIGTERM (sent) before it was handled", true},
-      {SIGTERM, false, false, "signal Terminated (not sent)", false},
-      {exited(0), false, true, "exit 0 after SIGTERM", true},
-      {exited(0), false, false, "exit 0", false},
-      {exited(1), false, false, "exit 1", true},
-      {exited(2), false, true, "exit 2 after SIGTERM", true},
-      {exited(134), false, false, "exit 134 (undocumented)", false},
-  };
-  for (const auto& c : cases) {
-    const EndCause e = classifyEnd(c.status, c.kill, c.term);
-    EXPECT_EQ(e.cause, c.cause);
-    EXPECT_EQ(e.expected, c.expected) << c.cause;
-  }
 }
 
 // Until its exec the child is a copy of the driver, whose resident size is

@@ -54,16 +54,18 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   if (index != p.topic || !source.starts_with(R"({"topic":")" + p.topic + '"')) return garbled("wrong index", source);
   if (stamp->poison != layout_.poison(stamp->seq)) return garbled("wrong content", source);
   // Counted all the same: a wrong id is a fault of its own, and the copies
-  // it lets through still show. Its offset is checked once the producer
-  // knows where each message went.
+  // it lets through still show. Its offset is checked against what Kafka
+  // holds there once the run is over.
   if (mode_ == Mode::atLeastOnce) {
     const auto parts = idParts(id);
     if (idOffsets_.size() <= stamp->seq) idOffsets_.resize(std::max<size_t>(stamp->seq + 1, idOffsets_.size() * 2), -1);
     int64_t& first = idOffsets_[stamp->seq];
-    if (!parts || parts->first != p.partition || (first >= 0 && parts->second != first)) {
+    if (!parts || parts->first != p.partition) {
       wrongId(std::string(id), stamp->seq);
     } else if (first < 0) {
       first = parts->second;
+    } else if (parts->second != first) {
+      otherIds_.emplace_back(stamp->seq, parts->second);
     }
   }
   if (counts_.size() <= stamp->seq) counts_.resize(std::max<size_t>(stamp->seq + 1, counts_.size() * 2));
@@ -82,11 +84,19 @@ void Accounting::wrongId(const std::string& id, uint64_t seq) {
   if (wrongIds_++ < 5) someGarbled_.push_back("id " + id + " is not that of message " + std::to_string(seq));
 }
 
-void Accounting::checkIds(const std::vector<int64_t>& offsets) {
+void Accounting::checkIds(const std::vector<std::vector<int64_t>>& seqAt) {
   std::lock_guard lock(mu_);
-  for (uint64_t seq = 0; seq < idOffsets_.size() && seq < offsets.size(); ++seq) {
+  const size_t parts = layout_.partitions.size();
+  auto holds = [&](uint64_t seq, int64_t offset) {
+    const std::vector<int64_t>& at = seqAt[seq % parts];
+    return offset >= 0 && size_t(offset) < at.size() && at[size_t(offset)] == int64_t(seq);
+  };
+  for (uint64_t seq = 0; seq < idOffsets_.size(); ++seq) {
     const int64_t named = idOffsets_[seq];
-    if (named >= 0 && named != offsets[seq]) wrongId("naming offset " + std::to_string(named), seq);
+    if (named >= 0 && !holds(seq, named)) wrongId("naming offset " + std::to_string(named), seq);
+  }
+  for (const auto& [seq, named] : otherIds_) {
+    if (!holds(seq, named)) wrongId("naming offset " + std::to_string(named), seq);
   }
 }
 

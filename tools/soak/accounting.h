@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/soak/layout.h"
@@ -29,9 +30,10 @@ class Accounting {
 
   // On the stand-in's threads, for each document it stores.
   void observe(std::string_view index, std::string_view id, std::string_view source);
-  // Once production is over: the ids stored against the offset each
-  // message was stored at in Kafka (-1: not stored).
-  void checkIds(const std::vector<int64_t>& offsets);
+  // Once production is over: every id stored against what Kafka holds at
+  // the offset it names (seqAt: per partition of the layout, per offset,
+  // the sequence number there, -1 none).
+  void checkIds(const std::vector<std::vector<int64_t>>& seqAt);
   // On the run's thread: an Elasticsearch fault named what ended now.
   void faultEnded(const std::string& what);
 
@@ -65,6 +67,7 @@ class Accounting {
   mutable std::mutex mu_;
   std::vector<uint8_t> counts_;
   std::vector<int64_t> idOffsets_;  // at least once: the offset the first copy's id names
+  std::vector<std::pair<uint64_t, int64_t>> otherIds_;  // later copies naming other offsets
   uint64_t stored_ = 0, garbled_ = 0, wrongIds_ = 0;
   std::vector<std::string> someGarbled_;
   int64_t longestDelayMs_ = 0;

@@ -44,6 +44,10 @@ std::vector<std::string> failures(const Result& r) {
       out.push_back(i.name + " took " + fixed(i.longestStopSeconds) + " s to stop after SIGTERM");
     }
   }
+  if (r.witnessMissed) {
+    out.push_back("the soak's reader of the local Kafka missed " + std::to_string(r.witnessMissed) +
+                  " offsets: the counts are uncertain");
+  }
   if (r.producerFailed) out.push_back(std::to_string(r.producerFailed) + " messages the soak could not produce");
   return out;
 }
@@ -68,6 +72,7 @@ std::string table(const Result& r) {
   row("poison indexed", std::to_string(t.poisonIndexed));
   row("lost", std::to_string(t.lost));
   row("dropped by the local Kafka before any read", std::to_string(t.droppedByKafka));
+  row("stored more than once by the local Kafka", std::to_string(t.heldTwiceByKafka));
   row("garbled documents", std::to_string(r.garbled));
   if (r.mode == Mode::atLeastOnce) row("ids naming another message", std::to_string(r.wrongIds));
   std::string spans;
@@ -118,6 +123,8 @@ nlohmann::json toJson(const Result& r) {
       {"lost", t.lost},
       {"some_lost", t.someLost},
       {"dropped_by_local_kafka", t.droppedByKafka},
+      {"held_twice_by_local_kafka", t.heldTwiceByKafka},
+      {"witness_missed", r.witnessMissed},
       {"garbled", r.garbled},
       {"wrong_ids", r.wrongIds},
       {"some_garbled", r.someGarbled},

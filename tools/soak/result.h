@@ -45,6 +45,7 @@ struct Result {
   uint64_t driverPeakRssKb = 0;  // the soak's own process: the local Kafka, the stand-in, the counts
   double stopBoundSeconds = 35;
   uint64_t producerFailed = 0;
+  uint64_t witnessMissed = 0;  // offsets of the local Kafka its own reader never saw
   bool settled = true;                    // committed offsets covered everything in the quiet period
   double settleSeconds = 0;
   std::vector<FaultEvent> schedule;

@@ -20,6 +20,7 @@
 #include "tools/soak/offsets.h"
 #include "tools/soak/producer.h"
 #include "tools/soak/supervisor.h"
+#include "tools/soak/witness.h"
 
 namespace soak {
 
@@ -274,6 +275,7 @@ Result runMode(const RunOptions& o) {
           " s, seed " + std::to_string(o.seed));
 
   Producer producer(kafka.bootstrap(), layout);
+  Witness witness(kafka.bootstrap(), layout);
   OffsetWatch watch(kafka.bootstrap(), kGroup, layout);
   std::jthread producing([&](std::stop_token stop) { producer.run(o.rate, runLength, stop); });
   std::jthread faults([&](std::stop_token stop) { runSchedule(rig, r.schedule, stop); });
@@ -371,9 +373,17 @@ Result runMode(const RunOptions& o) {
     }
   }
 
-  acc.checkIds(producer.offsets());
+  std::vector<int64_t> ends;
+  for (size_t p = 0; p < layout.partitions.size(); ++p) ends.push_back(producer.end(p));
+  if (!witness.caughtUp(ends, 60s)) log.add("the reader of the local Kafka did not catch up in 60 s");
+  const Witness::Record held = witness.record();
+  r.witnessMissed = held.missed;
+  for (size_t p = 0; p < ends.size(); ++p) {
+    if (held.next[p] < ends[p]) r.witnessMissed += uint64_t(ends[p] - held.next[p]);
+  }
+  acc.checkIds(held.seqAt);
   const Accounting::Snapshot snap = acc.snapshot();
-  r.tally = tally(layout, producer.delivered(), snap.counts, dead, producer.offsets(), droppedBelow);
+  r.tally = tally(layout, producer.delivered(), snap.counts, dead, held.copies, producer.offsets(), droppedBelow);
   r.garbled += snap.garbled;
   r.wrongIds = snap.wrongIds;
   r.someGarbled.insert(r.someGarbled.end(), snap.someGarbled.begin(), snap.someGarbled.end());

@@ -1,20 +1,24 @@
 #include "tools/soak/tally.h"
 
+#include <algorithm>
+
 namespace soak {
 
 Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>& indexed,
-            const std::vector<uint8_t>& dead, const std::vector<int64_t>& offsets,
-            const std::vector<int64_t>& droppedBelow) {
+            const std::vector<uint8_t>& dead, const std::vector<uint8_t>& inKafka,
+            const std::vector<int64_t>& offsets, const std::vector<int64_t>& droppedBelow) {
   Tally t;
   t.produced = produced;
   auto at = [](const std::vector<uint8_t>& v, uint64_t i) { return i < v.size() ? v[i] : 0; };
   for (uint64_t seq = 0; seq < produced; ++seq) {
     const unsigned copies = at(indexed, seq), letters = at(dead, seq);
     const bool poison = layout.poison(seq);
-    if (copies == 1) ++t.indexedOnce;
-    if (copies > 1) {
+    const unsigned held = std::max(1u, unsigned(at(inKafka, seq)));
+    if (held > 1) ++t.heldTwiceByKafka;
+    if (copies && copies <= held) ++t.indexedOnce;
+    if (copies > held) {
       ++t.duplicated;
-      t.extraCopies += copies - 1;
+      t.extraCopies += copies - held;
     }
     if (poison && copies) ++t.poisonIndexed;
     if (letters) ++(poison ? t.deadLettered : t.deadButGood);

@@ -13,8 +13,9 @@ namespace soak {
 struct Tally {
   uint64_t produced = 0;
   uint64_t indexedOnce = 0;
-  uint64_t duplicated = 0;   // sequence numbers stored in more than one document
-  uint64_t extraCopies = 0;  // documents beyond each number's first
+  uint64_t duplicated = 0;   // sequence numbers stored in more documents than Kafka holds them
+  uint64_t extraCopies = 0;  // documents beyond those
+  uint64_t heldTwiceByKafka = 0;  // sequence numbers the local Kafka itself stored more than once
   uint64_t deadLettered = 0;      // poison numbers in the dead-letter topic
   uint64_t deadButGood = 0;       // good numbers in the dead-letter topic
   uint64_t poisonIndexed = 0;     // poison numbers stored as documents
@@ -24,11 +25,13 @@ struct Tally {
 };
 
 // indexed[seq] and dead[seq]: how many documents and dead letters carry
-// seq (either may be shorter than produced); offsets[seq]: where the local
-// Kafka stored seq; droppedBelow[p]: offsets of the layout's partition p
-// below it were dropped by the local Kafka while not yet committed.
+// seq (either may be shorter than produced); inKafka[seq]: how many
+// messages of the local Kafka carry seq, each of which the service may
+// index; offsets[seq]: where its producer's report says Kafka stored seq;
+// droppedBelow[p]: offsets of the layout's partition p below it were
+// dropped by the local Kafka while not yet committed.
 Tally tally(const Layout& layout, uint64_t produced, const std::vector<uint8_t>& indexed,
-            const std::vector<uint8_t>& dead, const std::vector<int64_t>& offsets,
-            const std::vector<int64_t>& droppedBelow);
+            const std::vector<uint8_t>& dead, const std::vector<uint8_t>& inKafka,
+            const std::vector<int64_t>& offsets, const std::vector<int64_t>& droppedBelow);
 
 }  // namespace soak
