@@ -190,3 +190,33 @@ TEST(AtLeastOnceIntake, AnOrderlyStopPastItsDeadlineDoesNotWaitForDelivery) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit / 2) << "waited for delivery past the deadline";
   EXPECT_EQ(committed(cluster), std::vector<int64_t>{1});
 }
+
+// A stop that ends while the group rebalances leaves at once: it does not
+// rejoin, so its close never waits for a join round of the group. Here a
+// member joins while the stopping one waits for its delivery; that wait
+// ended, the close used to wait about 9 s for the round.
+TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  std::vector<Record> records;
+  for (int i = 0; i < 400; ++i) records.push_back({"k" + std::to_string(i), "v", i % 4, kTime + i});
+  ASSERT_FALSE(cluster.produce("logs", records));
+  Member other(cluster, 1000);
+  Member stopping(cluster, 1000);
+  ASSERT_TRUE(waitUntil([&] { return other.queue.size() > 0 && stopping.queue.size() > 0; }, kLimit));
+
+  // Waits for delivery until its documents are done, serving no rebalance.
+  std::thread stop([&] { stopping.stop(true); });
+  Member joining(cluster, 1000);  // starts a rebalance
+  std::this_thread::sleep_for(1s);
+  other.stop(true, std::chrono::steady_clock::now() + 5s);
+
+  const auto released = std::chrono::steady_clock::now();
+  while (std::unique_ptr<es::LogData> doc = stopping.queue.take(0ms)) {
+    stopping.queue.finished();
+    finish(*doc);
+  }
+  stop.join();
+  // The heartbeat interval, well above a close that leaves at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 3s) << "the close waited for the group's rebalance";
+}

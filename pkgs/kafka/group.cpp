@@ -300,8 +300,12 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
     if (scope.cancelled() || s.gen->claimReturned()) {
       ListPtr parts = std::move(s.held);
       Error e = s.endGeneration(true);
+      // Cancelled, the partitions stay assigned until the close revokes them
+      // and leaves: handed back here, librdkafka would join the group again,
+      // and the close would wait for that join's round.
+      if (scope.cancelled()) return e;
       rd_kafka_assign(rk, nullptr);
-      if (!scope.cancelled()) s.held = std::move(parts);
+      s.held = std::move(parts);
       return e;
     }
     s.serve(kPollMs);
