@@ -1,5 +1,6 @@
 #include "tools/soak/accounting.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -47,7 +48,10 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   ++stored_;
-  for (const auto& [slot, end] : pending_) recoveries_[slot].seconds = std::chrono::duration<double>(now - end).count();
+  // now was read before the lock: a fault may have ended after it.
+  for (const auto& [slot, end] : pending_) {
+    recoveries_[slot].seconds = std::max(0.0, std::chrono::duration<double>(now - end).count());
+  }
   pending_.clear();
   if (!stamp) return garbled("no sequence number", source);
   const PartitionRef& p = layout_.partitionOf(stamp->seq);
