@@ -186,12 +186,12 @@ class E2E : public ::testing::Test {
   // documents are queued or delivered.
   bool waitClaimed(size_t n, const std::string& topic = "app") { return waitClaimedOf(rotated(), topic, n); }
 
-  // Starts the service and waits for its consumer's announcement, after
-  // which it takes signals; earlier runs' announcements do not count.
+  // Starts the service and waits for its consumer's announcement and for
+  // it to take signals; earlier runs' announcements do not count.
   std::unique_ptr<Child> startRunning() {
     const size_t before = announcements();
     auto c = start();
-    EXPECT_TRUE(waitUntil([&] { return announcements() > before; }, 60s)) << stderrText();
+    EXPECT_TRUE(waitUntil([&] { return announcements() > before && c->catches(SIGTERM); }, 60s)) << stderrText();
     return c;
   }
 
@@ -540,6 +540,7 @@ class E2EFaults : public E2E {
     writeConfig(otherDir, settings_);
     Child other(VELDRIN_TEST_BINARY, otherDir.path());
     ASSERT_TRUE(waitForText(otherDir / "logs/svc.log", up, 90s)) << readFile(otherDir / "stderr");
+    ASSERT_TRUE(waitUntil([&] { return other.catches(SIGTERM); }, 10s));
 
     // Killed with documents queued and in flight.
     const uint64_t atJoin = indexed();
@@ -552,7 +553,8 @@ class E2EFaults : public E2E {
     const size_t upBefore = occurrences(rotated(), up);
     auto restarted = start();
     const size_t upSeen = day_ == lastDay ? upBefore : 0;
-    ASSERT_TRUE(waitUntil([&] { return occurrences(rotated(), up) > upSeen; }, 90s)) << stderrText();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(rotated(), up) > upSeen && restarted->catches(SIGTERM); }, 90s))
+        << stderrText();
 
     other.signal(SIGTERM);
     EXPECT_EQ(exitCode(other.wait(60s)), 0) << readFile(otherDir / "stderr");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,17 @@ class Child {
 
   void signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
+
+  // Whether the program has its own handler for sig: the announcement that
+  // it is up comes just before it takes signals, and a signal sent between
+  // the two ends it by the signal's default effect.
+  bool catches(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
 
   // The wait status once the program ended, or -1 when limit passed first.
   int wait(std::chrono::milliseconds limit) {
