@@ -51,11 +51,11 @@ struct Member {
     return doc;
   }
 
-  // An orderly stop when orderly, delivery waited for until deliverBy;
-  // otherwise the end of the generation as a revocation ends it.
-  void stop(bool orderly, std::chrono::steady_clock::time_point deliverBy = std::chrono::steady_clock::now() + kLimit) {
+  // An orderly stop asked for at askedAt when orderly; otherwise the end
+  // of the generation as a revocation ends it.
+  void stop(bool orderly, std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now()) {
     if (!loop.joinable()) return;
-    if (orderly) consumer.stopping(deliverBy);
+    if (orderly) consumer.stopping(askedAt);
     scope.cancel();
     loop.join();
     EXPECT_FALSE(client->close());
@@ -186,7 +186,7 @@ TEST(AtLeastOnceIntake, AnOrderlyStopPastItsDeadlineDoesNotWaitForDelivery) {
   finish(*first);
   ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{1}; }, kLimit));
   const auto start = std::chrono::steady_clock::now();
-  m.stop(true, start);  // nothing will deliver the other two
+  m.stop(true, start - kLimit);  // nothing will deliver the other two
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit / 2) << "waited for delivery past the deadline";
   EXPECT_EQ(committed(cluster), std::vector<int64_t>{1});
 }
@@ -209,7 +209,7 @@ TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
   std::thread stop([&] { stopping.stop(true); });
   Member joining(cluster, 1000);  // starts a rebalance
   std::this_thread::sleep_for(1s);
-  other.stop(true, std::chrono::steady_clock::now() + 5s);
+  other.stop(true, std::chrono::steady_clock::now() - kLimit + 5s);  // waits 5 s for its delivery
 
   const auto released = std::chrono::steady_clock::now();
   while (std::unique_ptr<es::LogData> doc = stopping.queue.take(0ms)) {

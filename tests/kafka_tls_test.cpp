@@ -146,10 +146,8 @@ TEST(KafkaSecurity, WakingTheBrokersKeepsTheCredentials) {
   kafka::ConfPtr conf;
   kafka::Security sasl{.protocol = "sasl_plaintext", .mechanism = "PLAIN", .username = "alice", .password = "pa55w0rd"};
   ASSERT_FALSE(kafka::makeConf(kafka::deadLetterSettings({"127.0.0.1:1"}, sasl), conf));
-  char reason[512];
-  kafka::HandlePtr rk(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), reason, sizeof reason));
-  ASSERT_TRUE(rk) << reason;
-  conf.release();
+  kafka::HandlePtr rk;
+  ASSERT_FALSE(kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk));
   kafka::wakeBrokers(rk.get());
   auto get = [&](const char* name) {
     char buf[64];

@@ -8,8 +8,6 @@ namespace {
 
 constexpr int kServeMs = 100;
 
-void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLetter& d) {
@@ -31,11 +29,7 @@ Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::s
   p->topic_ = std::move(topic);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), discardLog);
-  char reason[512];
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), reason, sizeof reason);
-  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
-  conf.release();  // the handle owns it now
-  p->rk_.reset(rk);
+  if (Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), p->rk_)) return e;
   try {
     p->thread_ = std::thread([raw = p.get()] { raw->serve(); });
   } catch (const std::system_error& ex) {

@@ -211,8 +211,6 @@ class GroupClient::Impl {
     static_cast<Impl*>(opaque)->statistics(std::string_view(json, len));
     return 0;  // librdkafka frees the text
   }
-
-  static void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
 };
 
 GroupClient::GroupClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -231,18 +229,15 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   ConfPtr conf;
   if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
   rd_kafka_conf_set_opaque(conf.get(), impl.get());
-  rd_kafka_conf_set_log_cb(conf.get(), Impl::discardLog);
+  rd_kafka_conf_set_log_cb(conf.get(), discardLog);
   rd_kafka_conf_set_error_cb(conf.get(), Impl::onError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), Impl::onRebalance);
   if (config.statistics && config.statisticsMs > 0) {
     impl->statistics = config.statistics;
     rd_kafka_conf_set_stats_cb(conf.get(), Impl::onStatistics);
   }
-  char reason[512];
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason);
-  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
-  conf.release();  // the handle owns it now
-  impl->rk.reset(rk);
+  if (Error e = newClient(RD_KAFKA_CONSUMER, std::move(conf), impl->rk)) return e;
+  rd_kafka_t* rk = impl->rk.get();
   impl->groupQueue = rd_kafka_poll_set_consumer(rk) == RD_KAFKA_RESP_ERR_NO_ERROR;
 
   Impl* s = impl.get();

@@ -80,6 +80,17 @@ void wakeBrokers(rd_kafka_t* rk) {
     rd_kafka_error_destroy(e);
 }
 
+Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out) {
+  char reason[512];
+  rd_kafka_t* rk = rd_kafka_new(type, conf.get(), reason, sizeof reason);
+  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
+  conf.release();  // the handle owns it now
+  out.reset(rk);
+  return {};
+}
+
+void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
+
 std::string withoutPassword(const rd_kafka_conf_t* conf, std::string_view text) {
   return text::withoutSecret(text, property(conf, "sasl.password"));
 }

@@ -46,6 +46,14 @@ std::vector<Setting> securitySettings(const Security& security);
 // refused, in librdkafka's words, never with the SASL password.
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);
 
+// A client of type made from conf, which it then owns; the error is
+// librdkafka's reason, without the SASL password.
+Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out);
+
+// A log callback that drops librdkafka's own lines, which would otherwise
+// go to standard error; what matters comes back as errors and events.
+void discardLog(const rd_kafka_t*, int, const char*, const char*);
+
 // librdkafka's text with the SASL password of conf masked: for errors and
 // log lines librdkafka writes, which may echo configuration.
 std::string withoutPassword(const rd_kafka_conf_t* conf, std::string_view text);

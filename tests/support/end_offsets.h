@@ -9,18 +9,16 @@
 #include <vector>
 
 #include "pkgs/kafka/handles.h"
+#include "pkgs/kafka/settings.h"
 
 // The high watermarks of partitions 0 to partitions-1 of topic; -1 where
 // the broker did not say.
 inline std::vector<int64_t> endOffsets(const std::string& bootstrap, const std::string& topic, int partitions) {
   std::vector<int64_t> out(size_t(partitions), -1);
-  kafka::ConfPtr conf(rd_kafka_conf_new());
-  char err[256];
-  if (rd_kafka_conf_set(conf.get(), "bootstrap.servers", bootstrap.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK)
+  kafka::ConfPtr conf;
+  kafka::HandlePtr rk;
+  if (kafka::makeConf({{"bootstrap.servers", bootstrap}}, conf) || kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk))
     return out;
-  kafka::HandlePtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), err, sizeof err));
-  if (!rk) return out;
-  (void)conf.release();  // the handle owns it now
   for (int p = 0; p < partitions; ++p) {
     int64_t low = 0, high = 0;
     if (rd_kafka_query_watermark_offsets(rk.get(), topic.c_str(), p, &low, &high, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR)

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "pkgs/kafka/settings.h"
+
 namespace tools {
 
 namespace {
@@ -11,13 +13,12 @@ namespace {
 using kafka::ConfPtr;
 using kafka::HandlePtr;
 using kafka::ListPtr;
-
-void discardLog(const rd_kafka_t*, int, const char*, const char*) {}
+using kafka::newClient;
 
 // Producer and reader clients say nothing on the test's standard error.
 ConfPtr quietConf() {
   ConfPtr conf(rd_kafka_conf_new());
-  rd_kafka_conf_set_log_cb(conf.get(), discardLog);
+  rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
   return conf;
 }
 
@@ -26,15 +27,6 @@ Error set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
   if (rd_kafka_conf_set(conf, name, value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
     return Error(std::string(name) + ": " + reason);
   }
-  return {};
-}
-
-Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out) {
-  char reason[512];
-  rd_kafka_t* rk = rd_kafka_new(type, conf.get(), reason, sizeof reason);
-  if (!rk) return Error(reason);
-  conf.release();  // the handle owns it now
-  out.reset(rk);
   return {};
 }
 

@@ -15,10 +15,8 @@ Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t 
                                 conf)) {
     return e;
   }
-  char reason[512];
-  kafka::HandlePtr rk(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason));
-  if (!rk) return Error(reason);
-  conf.release();  // the handle owns it now
+  kafka::HandlePtr rk;
+  if (Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk)) return e;
   kafka::ListPtr parts(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), partition)->offset = RD_KAFKA_OFFSET_BEGINNING;
   rd_kafka_assign(rk.get(), parts.get());

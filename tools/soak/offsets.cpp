@@ -6,21 +6,14 @@
 
 namespace soak {
 
-namespace {
-void quiet(const rd_kafka_t*, int, const char*, const char*) {}
-}  // namespace
-
 OffsetWatch::OffsetWatch(const std::string& bootstrap, const std::string& group, Layout layout)
     : layout_(std::move(layout)) {
   kafka::ConfPtr conf;
   if (Error e = kafka::makeConf({{"bootstrap.servers", bootstrap}, {"group.id", group}}, conf)) {
     throw std::runtime_error("offset watch: " + e.msg);
   }
-  rd_kafka_conf_set_log_cb(conf.get(), quiet);
-  char reason[512];
-  rk_.reset(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason));
-  if (!rk_) throw std::runtime_error(std::string("offset watch: ") + reason);
-  conf.release();
+  rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
+  if (Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_)) throw std::runtime_error("offset watch: " + e.msg);
 }
 
 OffsetWatch::~OffsetWatch() { rd_kafka_consumer_close(rk_.get()); }  // never joined: nothing to leave

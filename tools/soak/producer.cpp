@@ -14,8 +14,6 @@ int64_t nowMs() {
       .count();
 }
 
-void quiet(const rd_kafka_t*, int, const char*, const char*) {}
-
 }  // namespace
 
 Producer::Producer(const std::string& bootstrap, const Layout& layout)
@@ -36,11 +34,8 @@ Producer::Producer(const std::string& bootstrap, const Layout& layout)
   if (e) throw std::runtime_error("producer: " + e.msg);
   rd_kafka_conf_set_opaque(conf.get(), this);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
-  rd_kafka_conf_set_log_cb(conf.get(), quiet);
-  char reason[512];
-  rk_.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), reason, sizeof reason));
-  if (!rk_) throw std::runtime_error(std::string("producer: ") + reason);
-  conf.release();
+  rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
+  if (Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_)) throw std::runtime_error("producer: " + e.msg);
 }
 
 Producer::~Producer() { rd_kafka_flush(rk_.get(), 10000); }

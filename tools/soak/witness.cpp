@@ -6,12 +6,6 @@
 
 namespace soak {
 
-namespace {
-
-void quiet(const rd_kafka_t*, int, const char*, const char*) {}
-
-}  // namespace
-
 Witness::Witness(const std::string& bootstrap, Layout layout)
     : layout_(std::move(layout)) {
   record_.seqAt.resize(layout_.partitions.size());
@@ -24,11 +18,8 @@ Witness::Witness(const std::string& bootstrap, Layout layout)
                                 conf)) {
     throw std::runtime_error("witness: " + e.msg);
   }
-  rd_kafka_conf_set_log_cb(conf.get(), quiet);
-  char reason[512];
-  rk_.reset(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), reason, sizeof reason));
-  if (!rk_) throw std::runtime_error(std::string("witness: ") + reason);
-  conf.release();
+  rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
+  if (Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_)) throw std::runtime_error("witness: " + e.msg);
   kafka::ListPtr parts(rd_kafka_topic_partition_list_new(int(layout_.partitions.size())));
   for (const PartitionRef& p : layout_.partitions) {
     rd_kafka_topic_partition_list_add(parts.get(), p.topic.c_str(), p.partition)->offset = RD_KAFKA_OFFSET_BEGINNING;

@@ -253,7 +253,7 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
   listenForStop();
   waitForStop();
   Log.Info("terminating: via signal");
-  consumer.stopping(std::chrono::steady_clock::now() + settings.stopGrace);
+  consumer.stopping(std::chrono::steady_clock::now());
   scope.cancel();
   loop.join();
   metrics::registry().intakeEnded();

@@ -61,11 +61,12 @@ class Consumer final : public Handler {
   Error Cleanup(Session& s) override;
   Error ConsumeClaim(Session& s, Claim& c) override;
 
-  // Any thread, before the scope is cancelled for an orderly stop: the
-  // generation's Cleanup then waits for delivery before the commit, until
-  // deliverBy at the latest, however late the generation ends.
-  void stopping(std::chrono::steady_clock::time_point deliverBy) {
-    deliverBy_.store(deliverBy.time_since_epoch().count());
+  // Any thread, before the scope is cancelled for an orderly stop asked for
+  // at askedAt: the generation's Cleanup then waits for delivery before the
+  // commit, until the grace from askedAt at the latest, however late the
+  // generation ends.
+  void stopping(std::chrono::steady_clock::time_point askedAt) {
+    deliverBy_.store((askedAt + intake_.stopGrace).time_since_epoch().count());
   }
 
  private:
