@@ -1021,6 +1021,35 @@ TEST_F(E2E, DeliveryAccountAddsUpInTheDefaultMode) {
   EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
 }
 
+// At least once: a dead letter Kafka refuses is logged with Kafka's reason
+// each time and sent again; its offset is committed once Kafka took it.
+TEST_F(E2E, ADeadLetterKafkaRefusesIsLoggedAndSentAgain) {
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  settings_.extra = "[delivery]\nmode = at-least-once\nlinger_ms = 5\ndead_letter_topic = dead\n";
+  es_.setRejectPattern("line 3\\\"");
+  produce("app", 0, 10);
+  // From here the dead-letter producer is the only one to produce.
+  std::vector<rd_kafka_resp_err_t> refusals(2, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  rd_kafka_mock_push_request_errors_array(kafka_.raw(), tools::kApiProduce, refusals.size(), refusals.data());
+  auto c = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return readBack(kafka_, "dead", 1, 1s).size() == 1; }, 60s));
+  ASSERT_TRUE(waitUntil([&] {
+    std::vector<int64_t> offsets;
+    int64_t n = 0;
+    if (!kafka_.committed(settings_.group, "app", 3, offsets))
+      for (int64_t o : offsets) n += std::max<int64_t>(o, 0);
+    return n == 10;
+  }, 60s));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  // Each entry is in the day's file twice (through the link as well).
+  std::vector<std::string> errors = messages(logLines(rotated()), "error");
+  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], ::testing::MatchesRegex("Dead letter refused, sent again after a pause: topic = app, "
+                                                 "partition = [0-2], offset = [0-9]+: kafka: Broker: Message size too large"));
+  EXPECT_THAT(errors, ::testing::Each(errors[0])) << "the same dead letter each time";
+}
+
 // At least once: a first group indexes and dead-letters; a second group
 // reads the same messages again, which are conflicts now, and stops with a
 // held bulk request left.

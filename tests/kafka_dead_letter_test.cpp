@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];
     kafka::DeadLetter d{r.key, r.value, "logs", r.partition, r.offset, r.status, r.type, r.reason};
-    ASSERT_FALSE(producer->produce(d, [&acks, i] { ++acks[i]; }));
+    ASSERT_FALSE(producer->produce(d, [&acks, i](const Error& refused) {
+      EXPECT_FALSE(refused) << refused.msg;
+      ++acks[i];
+    }));
   }
   ASSERT_TRUE(waitUntil([&] { return acks[0] + acks[1] + acks[2] == 3; }, kLimit));
 
@@ -70,4 +74,51 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
   }
   producer.reset();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(acks[i].load(), 1) << "no second ack on stop " << i;
+}
+
+// A dead letter the brokers refuse is told of each refusal with Kafka's
+// reason and sent again after a pause that grows, not at once; once they
+// take it, it is stored as it was first given and acknowledged once.
+TEST(DeadLetterProducer, ARefusedDeadLetterIsToldAndSentAgainAfterAPause) {
+  tools::MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("dead", 1));
+  std::unique_ptr<kafka::DeadLetterProducer> producer;
+  ASSERT_FALSE(kafka::DeadLetterProducer::create({cluster.bootstrap()}, "dead", producer));
+  std::atomic<int> acks{0};
+  auto acked = [&](const Error& refused) {
+    EXPECT_FALSE(refused) << refused.msg;
+    ++acks;
+  };
+  const kafka::DeadLetter first{"k0", "{}", "logs", 0, 1, 400, "t", "r"};
+  ASSERT_FALSE(producer->produce(first, acked));
+  ASSERT_TRUE(waitUntil([&] { return acks == 1; }, kLimit));
+
+  constexpr int kRefusals = 3;
+  std::vector<rd_kafka_resp_err_t> errs(kRefusals, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  rd_kafka_mock_push_request_errors_array(cluster.raw(), tools::kApiProduce, errs.size(), errs.data());
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  std::vector<std::chrono::steady_clock::time_point> at{std::chrono::steady_clock::now()};
+  const kafka::DeadLetter refused{"k1", "{\"msg\":\"x\"}", "logs", 2, 77, 400, "mapper_parsing_exception", "failed"};
+  ASSERT_FALSE(producer->produce(refused, [&](const Error& e) {
+    std::lock_guard lock(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    if (e) reasons.push_back(e.msg);
+    else ++acks;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return acks == 2; }, kLimit));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reasons, std::vector<std::string>(kRefusals, "kafka: Broker: Message size too large"));
+  // Each pause at least doubles, from a second.
+  ASSERT_EQ(at.size(), size_t(kRefusals + 2));
+  for (int i = 2; i < kRefusals + 2; ++i) EXPECT_GE(at[size_t(i)] - at[size_t(i - 1)], std::chrono::seconds(1 << (i - 2))) << i;
+  std::vector<ReadRecord> got = readBack(cluster, "dead", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].key, "k1");
+  EXPECT_EQ(got[1].value, refused.value);
+  EXPECT_EQ(got[1].headers.at("source.offset"), "77");
+  EXPECT_EQ(got[1].headers.at("error.type"), "mapper_parsing_exception");
+  producer.reset();
+  EXPECT_EQ(acks.load(), 2);
 }

@@ -290,7 +290,9 @@ TEST(KafkaTls, AWholeSessionAndDeadLettersOverTls) {
     kafka::DeadLetter d;
     d.value = "x";
     d.topic = "logs";
-    ASSERT_FALSE(producer->produce(d, [&] { acked.fetch_add(1); }));
+    ASSERT_FALSE(producer->produce(d, [&](const Error& refused) {
+      if (!refused) acked.fetch_add(1);
+    }));
     EXPECT_TRUE(waitUntil([&] { return acked.load() == 1; }, std::chrono::seconds(60)));
   }
   redirectFrom = 0;

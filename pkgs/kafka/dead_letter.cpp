@@ -1,5 +1,8 @@
 #include "pkgs/kafka/dead_letter.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "pkgs/kafka/settings.h"
 
 namespace kafka {
@@ -7,6 +10,13 @@ namespace kafka {
 namespace {
 
 constexpr int kServeMs = 100;
+
+// How long a refused dead letter waits before it goes again: a second,
+// doubled with each further refusal, at most a minute.
+std::chrono::milliseconds pauseAfter(uint32_t refusals) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1 << std::min<uint32_t>(refusals - 1, 6)),
+                                             std::chrono::minutes(1));
+}
 
 }  // namespace
 
@@ -27,6 +37,7 @@ Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::s
   if (Error e = makeConf(deadLetterSettings(brokers, security), conf)) return e;
   std::unique_ptr<DeadLetterProducer> p(new DeadLetterProducer());
   p->topic_ = std::move(topic);
+  rd_kafka_conf_set_opaque(conf.get(), p.get());
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), discardLog);
   if (Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), p->rk_)) return e;
@@ -61,49 +72,100 @@ DeadLetterProducer::~DeadLetterProducer() {
 }
 
 void DeadLetterProducer::serve() {
-  while (!stop_.load()) rd_kafka_poll(rk_.get(), kServeMs);
+  while (!stop_.load()) {
+    rd_kafka_poll(rk_.get(), kServeMs);
+    if (!stop_.load()) sendDue();
+  }
 }
 
-Error DeadLetterProducer::produce(const DeadLetter& d, Acked acked) {
-  rd_kafka_headers_t* headers = rd_kafka_headers_new(6);
-  for (const auto& [name, value] : deadLetterHeaders(d)) {
-    rd_kafka_header_add(headers, name.data(), ssize_t(name.size()), value.data(), ssize_t(value.size()));
+Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
+  auto owned = std::make_unique<Pending>(Pending{std::move(told)});
+  std::optional<std::string> key;
+  if (!d.key.empty()) key.emplace(d.key);
+  std::vector<std::pair<std::string, std::string>> headers = deadLetterHeaders(d);
+  const rd_kafka_resp_err_t err = send(key, d.value, headers, owned.get(), true);
+  if (!err) {
+    owned.release();  // the report has it
+    return {};
   }
-  auto* opaque = new Acked(std::move(acked));
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      rk_.get(), RD_KAFKA_V_TOPIC(topic_.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY | RD_KAFKA_MSG_F_BLOCK),
-      RD_KAFKA_V_KEY(d.key.empty() ? nullptr : d.key.data(), d.key.size()), RD_KAFKA_V_VALUE(const_cast<char*>(d.value.data()), d.value.size()),
-      RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
-  if (err) {
-    // Not taken: the headers and the opaque are still ours.
-    rd_kafka_headers_destroy(headers);
-    delete opaque;
-    return Error("kafka: " + std::string(rd_kafka_err2str(err)));
-  }
+  if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) return Error("kafka: " + std::string(rd_kafka_err2str(err)));
+  // Not taken for now (the topic not authorised, say): the producer's
+  // thread tries again at once and tells of a refusal there.
+  std::lock_guard lock(mu_);
+  refused_.push_back({std::move(key), std::string(d.value), std::move(headers), std::move(owned),
+                      std::chrono::steady_clock::now()});
   return {};
 }
 
-void DeadLetterProducer::onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void*) {
-  std::unique_ptr<Acked> acked(static_cast<Acked*>(m->_private));
-  if (!acked) return;
+rd_kafka_resp_err_t DeadLetterProducer::send(const std::optional<std::string>& key, std::string_view value,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             Pending* pending, bool block) {
+  const char* keyBytes = key ? key->data() : nullptr;  // null: no key
+  const size_t keySize = key ? key->size() : 0;
+  rd_kafka_headers_t* h = rd_kafka_headers_new(headers.size());
+  for (const auto& [name, v] : headers) rd_kafka_header_add(h, name.data(), ssize_t(name.size()), v.data(), ssize_t(v.size()));
+  const rd_kafka_resp_err_t err = rd_kafka_producev(
+      rk_.get(), RD_KAFKA_V_TOPIC(topic_.c_str()),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY | (block ? RD_KAFKA_MSG_F_BLOCK : 0)),
+      RD_KAFKA_V_KEY(keyBytes, keySize),
+      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()), RD_KAFKA_V_HEADERS(h), RD_KAFKA_V_OPAQUE(pending),
+      RD_KAFKA_V_END);
+  if (err) rd_kafka_headers_destroy(h);  // not taken: still ours
+  return err;
+}
+
+void DeadLetterProducer::refuse(Refused r, const Error& reason) {
+  if (r.pending->told) r.pending->told(reason);
+  r.due = std::chrono::steady_clock::now() + pauseAfter(++r.pending->refusals);
+  std::lock_guard lock(mu_);
+  refused_.push_back(std::move(r));
+}
+
+void DeadLetterProducer::sendDue() {
+  std::vector<Refused> due;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto waiting = std::stable_partition(refused_.begin(), refused_.end(), [&](const Refused& r) { return r.due > now; });
+    std::move(waiting, refused_.end(), std::back_inserter(due));
+    refused_.erase(waiting, refused_.end());
+  }
+  for (Refused& r : due) {
+    // Never blocks here: this thread is the one that empties the queue.
+    if (rd_kafka_resp_err_t err = send(r.key, r.value, r.headers, r.pending.get(), false)) {
+      refuse(std::move(r), Error("kafka: " + std::string(rd_kafka_err2str(err))));
+      continue;
+    }
+    (void)r.pending.release();  // the report has it
+  }
+}
+
+void DeadLetterProducer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(m->_private));
+  if (!pending) return;
   if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    if (*acked) (*acked)();
+    if (pending->told) pending->told({});
     return;
   }
   if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE || m->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) return;
-  // Only errors librdkafka gives up on arrive here: send it again, so it is
-  // retried until acknowledged.
+  // Only errors librdkafka gives up on arrive here (message.timeout.ms is
+  // 0), such as a broker's refusal of its size or of the topic: kept and
+  // sent again after a pause, so that the refusal shows in the log and the
+  // brokers are not asked again at once.
+  Refused r;
+  if (m->key) r.key.emplace(static_cast<const char*>(m->key), m->key_len);
+  if (m->payload) r.value.assign(static_cast<const char*>(m->payload), m->len);
   rd_kafka_headers_t* headers = nullptr;
-  rd_kafka_headers_t* copy = nullptr;
-  if (rd_kafka_message_headers(m, &headers) == RD_KAFKA_RESP_ERR_NO_ERROR) copy = rd_kafka_headers_copy(headers);
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      rk, RD_KAFKA_V_RKT(m->rkt), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(m->key, m->key_len),
-      RD_KAFKA_V_VALUE(m->payload, m->len), RD_KAFKA_V_HEADERS(copy), RD_KAFKA_V_OPAQUE(acked.get()), RD_KAFKA_V_END);
-  if (err) {
-    if (copy) rd_kafka_headers_destroy(copy);
-    return;
+  if (rd_kafka_message_headers(m, &headers) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    size_t size = 0;
+    for (size_t i = 0; rd_kafka_header_get_all(headers, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i)
+      r.headers.emplace_back(name, value ? std::string(static_cast<const char*>(value), size) : std::string());
   }
-  acked.release();  // the next report has it
+  r.pending = std::move(pending);
+  static_cast<DeadLetterProducer*>(opaque)->refuse(std::move(r),
+                                                   Error("kafka: " + std::string(rd_kafka_err2str(m->err))));
 }
 
 }  // namespace kafka

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,9 +40,10 @@ std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLet
 
 class DeadLetterProducer {
  public:
-  // Told on the producer's own thread, once per dead letter, once the
-  // brokers acknowledged it.
-  using Acked = std::function<void()>;
+  // Told on the producer's own thread: without an error once, when the
+  // brokers acknowledged the dead letter; with Kafka's reason each time
+  // they refused it, before it is sent again after a pause.
+  using Told = std::function<void(const Error& refused)>;
 
   // A producer to topic with acks=all and idempotence, reaching the
   // brokers as the group client does; each message is retried until
@@ -54,19 +57,45 @@ class DeadLetterProducer {
   DeadLetterProducer& operator=(const DeadLetterProducer&) = delete;
 
   // Any thread; waits while librdkafka's queue is full. Fails only for a
-  // message librdkafka can never send (such as one too large).
-  Error produce(const DeadLetter& d, Acked acked);
+  // message librdkafka can never send (one too large).
+  Error produce(const DeadLetter& d, Told told);
 
   std::chrono::milliseconds flushLimit{10000};
 
  private:
   DeadLetterProducer() = default;
-  // On the producer's thread: serves delivery reports until stopped.
+  // A message's opaque: whom to tell, and how often it was refused.
+  struct Pending {
+    Told told;
+    uint32_t refusals = 0;
+  };
+  // A dead letter the brokers refused, waiting to be sent again.
+  struct Refused {
+    std::optional<std::string> key;
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::unique_ptr<Pending> pending;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  // On the producer's thread: serves delivery reports and sends refused
+  // dead letters again once due, until stopped.
   void serve();
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void* opaque);
+  // Tells r of the refusal and keeps it to be sent again after a pause.
+  void refuse(Refused r, const Error& reason);
+  // Sends the refused dead letters whose pause is over.
+  void sendDue();
+  // librdkafka's error for a message it did not take, which leaves pending
+  // the caller's; block waits while librdkafka's queue is full.
+  rd_kafka_resp_err_t send(const std::optional<std::string>& key, std::string_view value,
+                           const std::vector<std::pair<std::string, std::string>>& headers, Pending* pending,
+                           bool block);
 
   std::string topic_;
   HandlePtr rk_;
+  std::mutex mu_;  // guards refused_: reports come on this thread and in the destructor's flush
+  std::vector<Refused> refused_;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // runs serve(); joined by the destructor
 };

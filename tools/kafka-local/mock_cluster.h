@@ -33,8 +33,10 @@ namespace tools {
 
 enum class Codec { None, Gzip, Snappy, Lz4, Zstd };
 
-// Kafka's ApiKey of JoinGroup, for rd_kafka_mock_push_request_errors
-// (librdkafka keeps its names of the keys private).
+// Kafka's ApiKeys of Produce and JoinGroup, for
+// rd_kafka_mock_push_request_errors (librdkafka keeps its names of the keys
+// private).
+inline constexpr int16_t kApiProduce = 0;
 inline constexpr int16_t kApiJoinGroup = 11;
 
 // librdkafka's name of the codec ("none", "gzip", ...).

@@ -24,7 +24,13 @@ void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
                  outcome.status,     outcome.type,      outcome.reason};
     // Weak: a pending dead letter must not keep its producer alive to be
     // destroyed on the producer's own thread.
-    Error e = deadLetters_->produce(d, [weak = weak_from_this(), offset] {
+    Error e = deadLetters_->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
+                                        offset](const Error& refused) {
+      if (refused) {
+        Log.Errorf("Dead letter refused, sent again after a pause: topic = %s, partition = %v, offset = %v: %v", topic,
+                   partition, offset, refused);
+        return;
+      }
       if (auto self = weak.lock()) self->watermark_.done(offset);
     });
     if (!e) return metrics::counted(counters, metrics::Outcome::DeadLettered);
