@@ -66,6 +66,7 @@ TEST(EsTls, TrustedNodeTakesChecksDocumentsAndBulkWithAuthentication) {
 TEST(EsTls, HandshakeFailuresSayWhyAndHideThePassword) {
   tools::EsStandin good(tlsNode("server"));
   tools::EsStandin wrongHost(tlsNode("wronghost"));
+  tools::EsStandin expired(tlsNode("expired"));
   tools::EsStandin wantsClientCert(tlsNode("server", certs() / "ca.pem"));
   struct Case {
     const char* what;
@@ -79,6 +80,8 @@ TEST(EsTls, HandshakeFailuresSayWhyAndHideThePassword) {
        "SSL certificate problem: unable to get local issuer certificate"},
       {"a name the certificate does not hold", httpsUrl(wrongHost, "localhost", "u:pa55w0rd@"), trusting("ca.pem"),
        "no alternative certificate subject name matches target host name 'localhost'"},
+      {"an expired certificate", httpsUrl(expired, "localhost", "u:pa55w0rd@"), trusting("ca.pem"),
+       "SSL certificate problem: certificate has expired"},
       // Under TLS 1.3 the node refuses after the client's side of the
       // handshake is done: libcurl's words depend on the timing, so the
       // node's count of failed handshakes tells the cause below.
