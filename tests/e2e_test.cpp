@@ -976,6 +976,15 @@ TEST_F(E2E, MetricsShowTheDeliveryTheLagAndTheProbes) {
   EXPECT_EQ(nodes, 1);
   EXPECT_EQ(s.count("veldrin_build_info{version=\"" VELDRIN_VERSION "\"}"), 1u);
 
+  // The operator's view of the same endpoint: one screen, all caught up.
+  int status = 0;
+  const std::string top = runCommand(VELDRIN_TOP " 127.0.0.1:" + std::to_string(port) + " -n 1", status);
+  EXPECT_EQ(status, 0) << top;
+  EXPECT_THAT(top, HasSubstr("queue 0/2  delivery blocked 0 s  ready: yes  healthy: yes")) << top;
+  EXPECT_THAT(top, ::testing::ContainsRegex("\n +app( +0){8}\n")) << top;
+  EXPECT_THAT(top, ::testing::ContainsRegex("nodes: [^\n]*" + es_.url().substr(7) + " up")) << top;
+  EXPECT_THAT(top, ::testing::Not(HasSubstr("s3cret")));
+
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   const std::vector<Account> a = accounts(rotated());
