@@ -51,15 +51,6 @@ Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::s
 }
 
 DeadLetterProducer::~DeadLetterProducer() {
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // The last owner let go inside an acknowledgement, on this producer's
-    // own thread, which cannot join itself nor destroy the handle it is
-    // serving: both are left to the process's end.
-    stop_.store(true);
-    thread_.detach();
-    (void)rk_.release();
-    return;
-  }
   if (rk_) rd_kafka_flush(rk_.get(), int(flushLimit.count()));
   stop_.store(true);
   if (thread_.joinable()) thread_.join();

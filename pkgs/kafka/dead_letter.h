@@ -51,7 +51,8 @@ class DeadLetterProducer {
   static Error create(const std::vector<std::string>& brokers, std::string topic,
                       std::unique_ptr<DeadLetterProducer>& out, const Security& security = {});
   // Waits up to flushLimit for what is not yet acknowledged, then stops
-  // its thread; what was left comes again with its message.
+  // its thread; what was left comes again with its message. Never on the
+  // producer's own thread (inside a Told): it joins that thread.
   ~DeadLetterProducer();
   DeadLetterProducer(const DeadLetterProducer&) = delete;
   DeadLetterProducer& operator=(const DeadLetterProducer&) = delete;

@@ -19,12 +19,14 @@ void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
   metrics::TopicCounters* counters = outcome.doc ? outcome.doc->Counters : nullptr;
   // The partition may be another member's now; it sends this one again.
   if (watermark_.closed()) return metrics::counted(counters, metrics::Outcome::Skipped);
-  if (deadLetters_ && outcome.doc) {
+  if (hasDeadLetters_ && outcome.doc) {
+    const std::shared_ptr<DeadLetterProducer> producer = deadLetters_.lock();
+    if (!producer) return;  // the intake has ended: not done, the message comes again
     DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
                  outcome.status,     outcome.type,      outcome.reason};
-    // Weak: a pending dead letter must not keep its producer alive to be
-    // destroyed on the producer's own thread.
-    Error e = deadLetters_->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
+    // Weak: acknowledged after its partition's acks are gone, it has
+    // nothing left to mark.
+    Error e = producer->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
                                         offset](const Error& refused) {
       if (refused) {
         Log.Errorf("Dead letter refused, sent again after a pause: topic = %s, partition = %v, offset = %v: %v", topic,

@@ -16,10 +16,13 @@ namespace kafka {
 class PartitionAcks final : public es::Completion, public std::enable_shared_from_this<PartitionAcks> {
  public:
   // deadLetters may be null: dead letters are then logged and skipped.
+  // Held weakly: the intake alone owns the producer, so that the producer
+  // never ends on its own thread, inside an acknowledgement that let go of
+  // the last of these.
   PartitionAcks(std::string topic, int32_t partition, Watermark::Store store,
-                std::shared_ptr<DeadLetterProducer> deadLetters)
+                const std::shared_ptr<DeadLetterProducer>& deadLetters)
       : topic_(std::move(topic)), partition_(partition), watermark_(std::move(store)),
-        deadLetters_(std::move(deadLetters)) {}
+        hasDeadLetters_(deadLetters != nullptr), deadLetters_(deadLetters) {}
 
   Watermark& watermark() { return watermark_; }
 
@@ -31,7 +34,8 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
   const std::string topic_;
   const int32_t partition_;
   Watermark watermark_;
-  const std::shared_ptr<DeadLetterProducer> deadLetters_;
+  const bool hasDeadLetters_;
+  const std::weak_ptr<DeadLetterProducer> deadLetters_;
 };
 
 }  // namespace kafka
