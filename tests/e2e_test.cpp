@@ -195,6 +195,16 @@ class E2E : public ::testing::Test {
     return c;
   }
 
+  // The messages of topic's first partitions that group has committed
+  // (none committed yet: none covered); -1 when Kafka did not say.
+  int64_t committedSum(const std::string& topic, int partitions) {
+    std::vector<int64_t> offsets;
+    if (kafka_.committed(settings_.group, topic, partitions, offsets)) return -1;
+    int64_t sum = 0;
+    for (int64_t o : offsets) sum += std::max<int64_t>(o, 0);
+    return sum;
+  }
+
   size_t announcements() const {
     const std::string text = fs::exists(rotated()) ? readFile(rotated()) : "";
     size_t n = 0;
@@ -481,13 +491,7 @@ class E2EFaults : public E2E {
 
   // How many messages of topic the group's committed offsets cover; -1 when
   // they cannot be read.
-  int64_t committedCount(const std::string& topic) {
-    std::vector<int64_t> offsets;
-    if (kafka_.committed(settings_.group, topic, kPartitions[topic == "app" ? 0 : 1], offsets)) return -1;
-    int64_t sum = 0;
-    for (int64_t o : offsets) sum += std::max<int64_t>(o, 0);  // none committed yet: none covered
-    return sum;
-  }
+  int64_t committedCount(const std::string& topic) { return committedSum(topic, kPartitions[topic == "app" ? 0 : 1]); }
 
   // Poison i: a document the node refuses to map in a bulk request.
   void producePoison(int i) {
@@ -670,11 +674,7 @@ TEST_F(E2E, AtLeastOnceStopLeavesUndeliveredMessagesForTheNextStart) {
   const std::string warning = "stopped with 10 documents not delivered after " + std::to_string(kGrace.count()) +
                               " seconds; they come again at the next start";
   EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
-  std::vector<int64_t> offsets;
-  ASSERT_FALSE(kafka_.committed(settings_.group, "app", 3, offsets));
-  EXPECT_EQ(std::accumulate(offsets.begin(), offsets.end(), int64_t(0), [](int64_t a, int64_t o) {
-              return a + std::max<int64_t>(o, 0);
-            }), 0);
+  EXPECT_EQ(committedSum("app", 3), 0);
 
   es_.release();
   auto again = startRunning();
@@ -1042,13 +1042,7 @@ TEST_F(E2E, ADeadLetterKafkaRefusesIsLoggedAndSentAgain) {
   rd_kafka_mock_push_request_errors_array(kafka_.raw(), tools::kApiProduce, refusals.size(), refusals.data());
   auto c = startRunning();
   ASSERT_TRUE(waitUntil([&] { return readBack(kafka_, "dead", 1, 1s).size() == 1; }, 60s));
-  ASSERT_TRUE(waitUntil([&] {
-    std::vector<int64_t> offsets;
-    int64_t n = 0;
-    if (!kafka_.committed(settings_.group, "app", 3, offsets))
-      for (int64_t o : offsets) n += std::max<int64_t>(o, 0);
-    return n == 10;
-  }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 10; }, 60s));
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   // Each entry is in the day's file twice (through the link as well).
@@ -1066,18 +1060,11 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
   ASSERT_FALSE(kafka_.createTopic("dead", 1));
   settings_.extra = "[delivery]\nmode = at-least-once\nlinger_ms = 5\ndead_letter_topic = dead\n";
   es_.setRejectPattern("line 3\\\"");
-  const auto committedSum = [&](const std::string& topic) {
-    std::vector<int64_t> offsets;
-    if (kafka_.committed(settings_.group, topic, 3, offsets)) return int64_t{-1};
-    int64_t n = 0;
-    for (int64_t o : offsets) n += std::max<int64_t>(o, 0);
-    return n;
-  };
   produce("app", 0, 10);
   {
     auto c = startRunning();
     ASSERT_TRUE(es_.waitIndexed(9, 60s));
-    ASSERT_TRUE(waitUntil([&] { return committedSum("app") == 10; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 10; }, 60s));
     c->signal(SIGTERM);
     EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   }
@@ -1089,7 +1076,7 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
   settings_.group = "veldrin-e2e-again";
   {
     auto c = startRunning();
-    ASSERT_TRUE(waitUntil([&] { return committedSum("app") == 10; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 10; }, 60s));
     es_.hold(tools::Method::post);
     produce("web", 0, 3);
     ASSERT_TRUE(waitClaimedOf(rotated(), "web", 3));
