@@ -99,7 +99,7 @@ void Logger::write(Level l, std::string msg) {
   const bool hooked = fireHooks(e);
   const uint64_t lost = writeMain(e, hooked);
   if (l == Level::Panic) process::panic(msg);
-  if (lost) Warningf("%v log entries lost while the log could not be written", lost);
+  if (lost) Warningf("log entries lost while the log could not be written: %v", lost);
 }
 
 // Whether every hook took the entry.

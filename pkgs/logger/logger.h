@@ -31,7 +31,7 @@ inline constexpr std::string_view kReopenedText = "log file reopened on SIGHUP";
 //
 // An entry that misses an output, whole or in part, counts as lost; once
 // every output that failed writes again, one warning entry tells how many
-// were lost ("N log entries lost while the log could not be written").
+// were lost ("log entries lost while the log could not be written: N").
 class Logger {
  public:
   // Standard error, text form, level info.
