@@ -1096,3 +1096,52 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
   EXPECT_EQ(es_.count("app"), 9u);
   EXPECT_EQ(readBack(kafka_, "dead", 2, 20s).size(), 2u) << "one dead letter per run";
 }
+
+// logrotate moves the day's file away and sends SIGHUP (postrotate kill
+// -HUP): the service opens its log at the path again, says so there, goes
+// on consuming, and stops as always.
+TEST_F(E2E, SighupAfterTheLogFileMovedReopensItAndTheServiceGoesOn) {
+  produce("app", 0, 10);
+  auto c = startRunning();
+  ASSERT_TRUE(es_.waitIndexed(10, 60s)) << stderrText();
+  ASSERT_TRUE(c->catches(SIGHUP));
+  const std::string moved = rotated() + ".1";
+  ASSERT_EQ(rename(rotated().c_str(), moved.c_str()), 0);
+  c->signal(SIGHUP);
+  ASSERT_TRUE(waitForText(rotated(), "log file reopened on SIGHUP")) << stderrText();
+  produce("app", 10, 10);
+  ASSERT_TRUE(es_.waitIndexed(20, 60s));
+  ASSERT_TRUE(waitClaimed(10)) << "the claims after the signal land in the new file";
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+
+  auto msgs = messages(logLines(logpath()));
+  auto count = [&](const std::string& m) { return std::count(msgs.begin(), msgs.end(), m); };
+  EXPECT_EQ(count("log file reopened on SIGHUP"), 2) << "once in each output";
+  EXPECT_EQ(count("terminating: via signal"), 2);
+  EXPECT_EQ(msgs.back(), "init kafka success");
+  EXPECT_EQ(fs::read_symlink(logpath()), rotated());
+  auto before = messages(logLines(moved));
+  EXPECT_EQ(std::count(before.begin(), before.end(), "librdkafka consumer up and running!..."), 2);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "log file reopened on SIGHUP"), 0);
+  EXPECT_EQ(es_.indexedCount(), 20u);
+  EXPECT_EQ(committedSum("app", 3), 20);
+}
+
+// Someone removes the day's file, then the link at the log path: within
+// seconds each is made again, with no entry or signal to prompt it, and the
+// entries that follow land there.
+TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
+  auto c = startRunning();
+  ASSERT_EQ(unlink(rotated().c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(rotated()); }, 60s)) << stderrText();
+  ASSERT_EQ(unlink(logpath().c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::is_symlink(logpath()); }, 60s)) << stderrText();
+  EXPECT_EQ(fs::read_symlink(logpath()), rotated());
+  produce("app", 0, 5);
+  ASSERT_TRUE(waitClaimed(5));
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  auto msgs = messages(logLines(logpath()));
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+}

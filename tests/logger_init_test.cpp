@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "pkgs/process/exit.h"
 #include "tests/support/fds.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 using logger::Level;
 using logger::Log;
@@ -248,4 +251,74 @@ TEST(Init, ConfiguredMaxAgeReachesThePurge) {
   });
   EXPECT_FALSE(fs::exists(expired));
   EXPECT_TRUE(fs::exists(young));
+}
+
+// Logrotate moves the day's file away, someone removes the link, SIGHUP
+// asks for a reopen: each time both outputs go on in a file at their names
+// within seconds, with no entry needed to prompt them.
+TEST(Init, BothOutputsKeepTheirNames) {
+  TempDir dir;
+  const std::string logpath = dir / "svc.log";
+  const std::string day = today(logpath);
+  inChild(dir / "stdout", [&] {
+    if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
+    Log.Info(std::string("first"));
+    if (rename(day.c_str(), (day + ".1").c_str()) != 0) process::exit(11);
+    if (!waitUntil([&] { return fs::exists(day); }, std::chrono::seconds(30))) process::exit(12);
+    Log.Info(std::string("second"));
+    if (unlink(logpath.c_str()) != 0) process::exit(13);
+    if (!waitUntil([&] { return fs::is_symlink(logpath); }, std::chrono::seconds(30))) process::exit(14);
+    Log.requestReopen();
+    if (!waitUntil([&] { return shapes(readFile(day)).size() == 4; }, std::chrono::seconds(30))) process::exit(15);
+    if (!openDeletedFilesUnder(dir.path()).empty()) process::exit(16);
+  });
+  EXPECT_THAT(shapes(readFile(day + ".1")), ::testing::ElementsAre("info|first|datetime", "info|first|rfc3339"));
+  EXPECT_THAT(shapes(readFile(day)),
+              ::testing::ElementsAre("info|second|datetime", "info|second|rfc3339",
+                                     "info|log file reopened on SIGHUP|datetime", "info|log file reopened on SIGHUP|rfc3339"));
+  EXPECT_EQ(fs::read_symlink(logpath), day);
+}
+
+// A full file system (here the file size limit, which cuts a write short
+// the same way) tears one line in the rotated file that both outputs share.
+// Whichever output tore it, the next line of either starts a line of its
+// own, and once both write again one warning counts the entries lost.
+TEST(Init, ATornLineIsEndedAndTheLostEntriesCounted) {
+  const std::string msg(100, 'x');
+  std::string hookLine;
+  logger::appendJSON(hookLine, {Level::Info, timefmt::Time{}, msg}, logger::Timestamp::DateTime);
+  // The first 40 bytes of either output's line.
+  const std::string fragment = "not json: {\"level\":\"info\",\"msg\":\"" + std::string(17, 'x');
+  const std::string lost = "warning|log entries lost while the log could not be written: 2|";
+  struct Case {
+    const char* tearer;
+    size_t room;  // bytes the file may still grow by
+    std::vector<std::string> want;
+  } cases[] = {
+      {"hook", 40, {"info|before|datetime", "info|before|rfc3339", fragment, "info|after|datetime", "info|after|rfc3339",
+                    lost + "datetime", lost + "rfc3339"}},
+      {"main output", hookLine.size() + 40,
+       {"info|before|datetime", "info|before|rfc3339", "info|" + msg + "|datetime", fragment, "info|after|datetime",
+        "info|after|rfc3339", lost + "datetime", lost + "rfc3339"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tearer);
+    TempDir dir;
+    const std::string logpath = dir / "svc.log";
+    inChild(dir / "stdout", [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
+      Log.Info(std::string("before"));
+      struct stat st {};
+      if (stat(today(logpath).c_str(), &st) != 0) process::exit(11);
+      rlimit lim{rlim_t(st.st_size) + c.room, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      Log.Info(msg);
+      Log.Info(std::string("lost"));
+      lim.rlim_cur = RLIM_INFINITY;
+      setrlimit(RLIMIT_FSIZE, &lim);
+      Log.Info(std::string("after"));
+    });
+    EXPECT_EQ(shapes(readFile(today(logpath))), c.want);
+  }
 }

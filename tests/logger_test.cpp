@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "pkgs/logger/follow.h"
+#include "pkgs/logger/rotate.h"
 #include "pkgs/process/exit.h"
 #include "pkgs/time/format.h"
 #include "tests/support/capture.h"
 #include "tests/support/fds.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "tests/support/zone.h"
 
 using logger::Level;
@@ -222,6 +224,7 @@ TEST(FollowPath, Decision) {
       {1, other, false, Follow::Reopen},             // the link moved on; the old target keeps its name
       {0, other, true, Follow::ReopenAndCarry},      // the link replaced the regular file opened at the path
       {0, std::nullopt, false, Follow::Reopen},      // a purge removed the link's target
+      {0, std::nullopt, true, Follow::Reopen},       // someone removed the file: its lines went with it
       {0, other, false, Follow::Reopen},
       {1, logger::FileId{2, 10}, true, Follow::Reopen},  // same inode number on another device
   };
@@ -280,4 +283,77 @@ TEST(FollowPath, FailedReopenKeepsWritingAndIsReportedOnce) {
   log.Info(std::string("two"));
   EXPECT_EQ(err.text(), "Failed to reopen log, open " + path + ": is a directory\n");
   EXPECT_EQ(lines(readFile(held)).size(), 2u) << "the lines still go to the open file";
+}
+
+// The watch thread, with no entry to prompt it, opens the log path again
+// after the file was renamed (logrotate) or removed: the next lines land in
+// a file with that name, the old lines stay where they went.
+TEST(FollowPath, WatchReopensARenamedOrRemovedLogFile) {
+  ZoneScope zone("UTC0");
+  TempDir dir;
+  const std::string path = dir / "svc.log";
+  Logger log(fixedClock);
+  log.setForm(logger::Form::JSON);
+  log.setFileOutput(logger::openLogFile(path), path, std::make_shared<logger::NameChanges>());
+  ASSERT_FALSE(log.watchFiles(std::chrono::milliseconds(20)));
+  auto json = [](const char* msg) {
+    return "{\"level\":\"info\",\"msg\":\"" + std::string(msg) + "\",\"time\":\"2025-12-16T12:00:00Z\"}";
+  };
+  struct stat st {};
+
+  log.Info(std::string("one"));
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::seconds(30)));
+  log.Info(std::string("two"));
+  EXPECT_THAT(lines(readFile(path + ".1")), ::testing::ElementsAre(json("one")));
+  EXPECT_THAT(lines(readFile(path)), ::testing::ElementsAre(json("two")));
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::seconds(30)));
+  log.Info(std::string("three"));
+  EXPECT_THAT(lines(readFile(path)), ::testing::ElementsAre(json("three")))
+      << "a removed file's lines are not carried into the new one";
+  EXPECT_THAT(openDeletedFilesUnder(dir.path()), ::testing::IsEmpty());
+
+  // Asked to reopen (SIGHUP), the watch says so in an entry.
+  log.requestReopen();
+  ASSERT_TRUE(waitUntil([&] { return lines(readFile(path)).size() == 2; }, std::chrono::seconds(30)));
+  EXPECT_THAT(lines(readFile(path)), ::testing::ElementsAre(json("three"), json("log file reopened on SIGHUP")));
+}
+
+// Entries the rotated files missed while their directory could not be made
+// are counted once the hook writes again; an entry the hook does not route
+// (trace) says nothing about that.
+TEST_F(LoggerTest, LostEntriesAreCountedOnceTheHookWritesAgain) {
+  writeFile(dir_ / "rotated", "");  // a file where the directory must go
+  std::unique_ptr<logger::RotatingWriter> rw;
+  logger::RotateOptions opts;
+  opts.clock = fixedClock;
+  ASSERT_FALSE(logger::RotatingWriter::create(dir_ / "rotated/svc.%Y%m%d.log", opts, rw));
+  std::shared_ptr<logger::Writer> w = std::move(rw);
+  logger::WriterMap writers;
+  writers[size_t(Level::Info)] = writers[size_t(Level::Warning)] = w;
+  log_.addHook(std::make_unique<logger::LevelHook>(writers));
+  log_.setLevel(Level::Trace);
+
+  CaptureFd err(STDERR_FILENO);
+  log_.Info(std::string("missed"));
+  log_.Info(std::string("missed too"));
+  log_.Trace(std::string("trace"));
+  ASSERT_EQ(unlink((dir_ / "rotated").c_str()), 0);
+  log_.Info(std::string("back"));
+  log_.Info(std::string("after"));
+
+  auto msgs = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(text)) out.push_back(l.substr(0, l.find("\",\"time\"")));
+    return out;
+  };
+  const std::string warning = R"({"level":"warning","msg":"log entries lost while the log could not be written: 2)";
+  EXPECT_THAT(msgs(out()), ::testing::ElementsAre(R"({"level":"info","msg":"missed)", R"({"level":"info","msg":"missed too)",
+                                                  R"({"level":"trace","msg":"trace)", R"({"level":"info","msg":"back)",
+                                                  warning, R"({"level":"info","msg":"after)"));
+  EXPECT_THAT(msgs(readFile(dir_ / "rotated/svc.20251216.log")),
+              ::testing::ElementsAre(R"({"level":"info","msg":"back)", warning, R"({"level":"info","msg":"after)"));
+  EXPECT_EQ(lines(err.text()).size(), 2u) << err.text();
 }

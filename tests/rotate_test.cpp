@@ -1,13 +1,16 @@
 #include "pkgs/logger/rotate.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -537,4 +540,110 @@ TEST(Rotate, MaxAgeCountsHoursAcrossTheShortDay) {
   w->waitForPurge();
   EXPECT_TRUE(exists(kept));
   EXPECT_FALSE(exists(removed));
+}
+
+// A look after someone removed or renamed the writer's file or its link:
+// the file is made again at its name and the link leads to it again, before
+// the next line; with nothing changed the look changes nothing.
+TEST(Rotate, LookReopensALostFileAndRepairsALostLink) {
+  ZoneGuard tz("UTC0");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file, const std::string& link)> fault;
+    const char* left;  // the file's text after the look and one more line
+  } cases[] = {
+      {"file removed", [](auto& file, auto&) { ASSERT_EQ(unlink(file.c_str()), 0); }, "b\n"},
+      {"file renamed", [](auto& file, auto&) { ASSERT_EQ(rename(file.c_str(), (file + ".1").c_str()), 0); }, "b\n"},
+      {"link removed", [](auto&, auto& link) { ASSERT_EQ(unlink(link.c_str()), 0); }, "a\nb\n"},
+      {"link renamed", [](auto&, auto& link) { ASSERT_EQ(rename(link.c_str(), (link + ".1").c_str()), 0); }, "a\nb\n"},
+      {"nothing", [](auto&, auto&) {}, "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogDir d;
+    d.clock.now = local(2024, 3, 10, 9, 0, 0);
+    const std::string file = d.rotated("20240310");
+    auto w = d.writer();
+    expectWritten(w->write("a\n"), "a\n");
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    c.fault(file, d.logpath);
+
+    CaptureFd err(2);
+    w->keepNamed(logger::Reopen::IfMoved);
+    EXPECT_TRUE(exists(file));
+    EXPECT_EQ(linkTarget(d.logpath), file);
+    expectWritten(w->write("b\n"), "b\n");
+    EXPECT_EQ(readFile(file), c.left);
+    if (exists(file + ".1")) EXPECT_EQ(readFile(file + ".1"), "a\n");
+    EXPECT_EQ(err.text(), "");
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, std::string(c.left) == "a\nb\n") << "reopened only when lost";
+  }
+}
+
+// A link that cannot be renewed is said once, not at every look, until it
+// could be renewed again.
+TEST(Rotate, LookSaysOnceThatTheLinkCannotBeRepaired) {
+  ZoneGuard tz("UTC0");
+  LogDir d;
+  d.clock.now = local(2024, 3, 10, 9, 0, 0);
+  const std::string file = d.rotated("20240310");
+  auto w = d.writer();
+  expectWritten(w->write("a\n"), "a\n");
+  ASSERT_EQ(unlink(d.logpath.c_str()), 0);
+  ASSERT_EQ(mkdir(d.logpath.c_str(), 0755), 0);
+
+  CaptureFd err(2);
+  for (int i = 0; i < 3; ++i) w->keepNamed(logger::Reopen::IfMoved);
+  const std::string once = "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " +
+                           d.logpath + ": " + errnoText(EISDIR) + "\n";
+  EXPECT_EQ(err.text(), once);
+
+  // Mended by hand, the next look renews the link; broken again, it is said again.
+  ASSERT_EQ(rmdir(d.logpath.c_str()), 0);
+  ASSERT_EQ(unlink((file + "_symlink").c_str()), 0);
+  w->keepNamed(logger::Reopen::IfMoved);
+  EXPECT_EQ(linkTarget(d.logpath), file);
+  ASSERT_EQ(unlink(d.logpath.c_str()), 0);
+  ASSERT_EQ(mkdir(d.logpath.c_str(), 0755), 0);
+  w->keepNamed(logger::Reopen::IfMoved);
+  EXPECT_EQ(err.text(), once + once);
+}
+
+// A line cut short (here by the file size limit, as by a full disk) leaves
+// the next line on a line of its own, in this writer's file and in another
+// output's file shared through the same count.
+TEST(Rotate, LineAfterATornLineStartsAFreshLine) {
+  ZoneGuard tz("UTC0");
+  LogDir d;
+  d.clock.now = local(2024, 3, 10, 9, 0, 0);
+  const std::string file = d.rotated("20240310");
+  auto torn = std::make_shared<logger::TornLines>();
+  auto w = makeWriter(d.logpath + ".%Y%m%d.log", {d.logpath, 0ns, 24h, d.clock.fn(), nullptr, torn});
+  // In a child: the limit is the process's.
+  auto child = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    w->write("whole\n");
+    rlimit small{8, RLIM_INFINITY}, more{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &small);
+    logger::WriteResult r = w->write("cut short\n");
+    if (r.written != 2 || !r.err) _exit(10);
+    if (w->write("lost\n").written != 0) _exit(11);
+    setrlimit(RLIMIT_FSIZE, &more);
+    if (w->write("next\n").written != 6) _exit(12);
+    // The other output tears the file's last line; this one ends it.
+    logger::LineWriter other(torn);
+    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    small.rlim_cur = rlim_t(lseek(fd, 0, SEEK_END)) + 3;
+    setrlimit(RLIMIT_FSIZE, &small);
+    if (other.write(fd, "other\n", file).written != 3) _exit(13);
+    setrlimit(RLIMIT_FSIZE, &more);
+    w->write("last\n");
+    _exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(file), "whole\ncu\nnext\noth\nlast\n");
 }

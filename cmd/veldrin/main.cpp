@@ -31,9 +31,19 @@ constexpr std::chrono::seconds kDeliveryGrace{VELDRIN_DELIVERY_GRACE_SECONDS};
 // How often librdkafka's statistics feed the lag and the intake's liveness.
 constexpr int kStatisticsMs = 1000;
 
+// logrotate's postrotate sends SIGHUP: the log opens its files at their
+// names again (once it is set up; before, the signal is absorbed), and the
+// service goes on.
+void onHangUp(int) { Log.requestReopen(); }
+
 }  // namespace
 
 int main() {
+  struct sigaction hangUp {};
+  hangUp.sa_handler = onHangUp;
+  sigemptyset(&hangUp.sa_mask);
+  hangUp.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hangUp, nullptr);
   if (Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
   // OpenSSL may write to a socket with write(): a peer that closed its TLS
   // connection must fail that write, not end the service.

@@ -12,7 +12,9 @@ namespace logger {
 
 Follow follow(FileId open, nlink_t links, std::optional<FileId> named, bool openedByName) {
   if (named && *named == open) return Follow::Stay;
-  return links == 0 && openedByName ? Follow::ReopenAndCarry : Follow::Reopen;
+  // A file removed with nothing in its place was meant to go: its lines
+  // stay with it.
+  return links == 0 && openedByName && named ? Follow::ReopenAndCarry : Follow::Reopen;
 }
 
 files::Fd openLogFile(const std::string& path) {

@@ -24,14 +24,15 @@ struct FileId {
 enum class Follow {
   Stay,            // the path still names the open file
   Reopen,          // the path names another file, or nothing
-  ReopenAndCarry,  // the same, and the lines written into the open file would be lost with it
+  ReopenAndCarry,  // the path names another file, and the lines written into the open file would be lost with it
 };
 
 // open: the output's file and its link count now; named: the file the path
 // names now, none when it names nothing; openedByName: the output was a
 // regular file at the path itself when it was opened, not a link's target.
-// Only such a file loses its lines when it loses its name: a link's target
-// keeps its own name, and a purged one was meant to go.
+// Only such a file loses its lines when another file takes its name: a
+// link's target keeps its own name, and a purged or removed one was meant
+// to go.
 Follow follow(FileId open, nlink_t links, std::optional<FileId> named, bool openedByName);
 
 // The main output's file at path: for writing only, every write appended,

@@ -17,6 +17,10 @@ class Hook {
  public:
   virtual ~Hook() = default;
   virtual Error fire(const Entry& e) = 0;
+  // Whether fire writes entries of level l anywhere.
+  virtual bool routes(Level) const { return true; }
+  // Passed on to the hook's writers, under the logger's lock.
+  virtual void keepNamed(Reopen) {}
 };
 
 using WriterMap = std::array<std::shared_ptr<Writer>, kLevelCount>;
@@ -29,6 +33,9 @@ class LevelHook final : public Hook {
 
   // Lock order: logger, then this hook's mutex, then the writer's own.
   Error fire(const Entry& e) override;
+  bool routes(Level l) const override { return writers_[static_cast<size_t>(l)] != nullptr; }
+  // Each writer once, however many levels share it.
+  void keepNamed(Reopen how) override;
 
  private:
   WriterMap writers_;

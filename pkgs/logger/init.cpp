@@ -70,6 +70,7 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
 
   // The creation error is not fatal: the hook then reports it on stderr.
   auto nameChanges = std::make_shared<NameChanges>();
+  auto tornLines = std::make_shared<TornLines>();
   std::shared_ptr<Writer> rotated;
   std::unique_ptr<RotatingWriter> rw;
   RotateOptions opts;
@@ -77,6 +78,7 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   opts.maxAge = maxAge;
   opts.period = std::chrono::hours(24);
   opts.nameChanges = nameChanges;
+  opts.tornLines = tornLines;
   if (Error werr = RotatingWriter::create(logpath + ".%Y%m%d.log", std::move(opts), rw)) {
     rotated = std::make_shared<BrokenWriter>(std::move(werr));
   } else {
@@ -91,9 +93,13 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   // The logger reopens the log path whenever the link moves away from the
   // file opened here, so the main output never writes into a nameless file.
   files::Fd fd = openLogFile(logpath);
-  if (!fd) return pathError("open", logpath, errno);
-  Log.setFileOutput(std::move(fd), logpath, std::move(nameChanges));
-  return {};
+  Error openErr;
+  if (fd) Log.setFileOutput(std::move(fd), logpath, std::move(nameChanges), std::move(tornLines));
+  else openErr = pathError("open", logpath, errno);
+  // The rotated files are looked after even when the log file cannot be
+  // opened.
+  if (Error werr = Log.watchFiles()) return openErr ? openErr : werr;
+  return openErr;
 }
 
 }  // namespace logger

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "pkgs/files/files.h"
@@ -19,11 +20,12 @@ void reportToStderr(std::string_view fmt, const Error& err) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Whether path itself is a regular file, so that a link moved onto it
-// would take the name from the file opened there.
-bool regularAt(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Whether path itself is the regular file open at fd, so that a link moved
+// onto it would take the name from that file.
+bool regularAt(const std::string& path, int fd) {
+  struct stat at {}, open {};
+  return lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) && fstat(fd, &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -32,21 +34,54 @@ Logger::Logger(timefmt::Clock clock)
     : clock_(std::move(clock)), start_(clock_()), level_(static_cast<int>(Level::Info)), fd_(STDERR_FILENO),
       fdName_("/dev/stderr") {}
 
+Logger::~Logger() {
+  askFd_.store(-1);
+  watch_.reset();
+}
+
 void Logger::setOutput(int fd, std::string name) {
   fd_.store(fd);
   fdName_ = std::move(name);
   file_.reset();
   changes_.reset();
+  main_ = LineWriter();
 }
 
-void Logger::setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes) {
+void Logger::setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes,
+                           std::shared_ptr<TornLines> torn) {
   fd_.store(file.get());
-  openedByName_ = regularAt(path);
+  openedByName_ = regularAt(path, file.get());
   fdName_ = std::move(path);
   file_ = std::move(file);
   changes_ = std::move(changes);
   seenChanges_ = changes_ ? changes_->count() : 0;
   sinceOpen_ = 0;
+  main_ = LineWriter(std::move(torn));
+}
+
+Error Logger::watchFiles(std::chrono::milliseconds period) {
+  try {
+    watch_ = std::make_unique<FileWatch>(period, [this](bool asked) {
+      keepNamed(asked ? Reopen::Always : Reopen::IfMoved);
+      if (asked) Info(std::string(kReopenedText));
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("watch the log files: ") + e.what());
+  }
+  askFd_.store(watch_->askFd());
+  return {};
+}
+
+void Logger::requestReopen() {
+  if (const int fd = askFd_.load(); fd >= 0) FileWatch::ask(fd);
+}
+
+// On the watch thread. The hooks' writers first: a link they renew is what
+// the main output then follows.
+void Logger::keepNamed(Reopen how) {
+  std::lock_guard lock(mu_);
+  for (auto& h : hooks_) h->keepNamed(how);
+  if (file_) followPath(how == Reopen::Always);
 }
 
 void Logger::setForm(Form f) {
@@ -61,24 +96,34 @@ void Logger::addHook(std::unique_ptr<Hook> hook) {
 
 void Logger::write(Level l, std::string msg) {
   const Entry e{l, clock_(), msg};
-  fireHooks(e);
-  writeMain(e);
+  const bool hooked = fireHooks(e);
+  const uint64_t lost = writeMain(e, hooked);
   if (l == Level::Panic) process::panic(msg);
+  if (lost) Warningf("log entries lost while the log could not be written: %v", lost);
 }
 
-void Logger::fireHooks(const Entry& e) {
+// Whether every hook took the entry.
+bool Logger::fireHooks(const Entry& e) {
   std::lock_guard lock(mu_);
+  bool routed = false;
   for (auto& h : hooks_) {
     if (Error err = h->fire(e)) {
       reportToStderr("Failed to fire hook: %v\n", err);
-      break;
+      hooksFailing_ = true;
+      return false;
     }
+    routed = routed || h->routes(e.level);
   }
+  // An entry no hook writes says nothing about whether they work again.
+  if (routed) hooksFailing_ = false;
+  return true;
 }
 
-void Logger::writeMain(const Entry& e) {
+// The number of lost entries to report now: once this entry reached every
+// output whole and no hook still fails.
+uint64_t Logger::writeMain(const Entry& e, bool hooked) {
   std::lock_guard lock(mu_);
-  if (changes_ && changes_->count() != seenChanges_) followPath();
+  if (changes_ && changes_->count() != seenChanges_) followPath(false);
   const int fd = fd_.load();
   line_.clear();
   switch (form_) {
@@ -91,21 +136,28 @@ void Logger::writeMain(const Entry& e) {
       else appendText(line_, e);
       break;
   }
-  size_t written = 0;
-  if (Error err = files::writeAll(fd, line_, fdName_, &written)) reportToStderr("Failed to write to log, %v\n", err);
-  sinceOpen_ += written;
+  const WriteResult r = main_.write(fd, line_, fdName_);
+  if (r.err) reportToStderr("Failed to write to log, %v\n", r.err);
+  sinceOpen_ += r.written;
+  if (!hooked || r.err) {
+    ++lost_;
+    return 0;
+  }
+  if (hooksFailing_) return 0;
+  return std::exchange(lost_, 0);
 }
 
-// Any logging thread, with mu_ held. A failed reopen keeps the old file and
-// is tried again at the next line, reported once.
-void Logger::followPath() {
-  const uint64_t seen = changes_->count();
+// Any logging thread or the watch thread, with mu_ held. A failed reopen
+// keeps the old file and is tried again at the next line or look, reported
+// once. always: reopen even when the path still names the open file.
+void Logger::followPath(bool always) {
+  const uint64_t seen = changes_ ? changes_->count() : 0;
   struct stat open {}, named {};
   if (fstat(file_.get(), &open) != 0) return;
   std::optional<FileId> now;
   if (stat(fdName_.c_str(), &named) == 0) now = FileId{named.st_dev, named.st_ino};
   Follow f = follow(FileId{open.st_dev, open.st_ino}, open.st_nlink, now, openedByName_);
-  if (f == Follow::Stay) {
+  if (f == Follow::Stay && !always) {
     seenChanges_ = seen;
     return;
   }
@@ -120,10 +172,14 @@ void Logger::followPath() {
     if (Error err = copyTail(file_.get(), open.st_size, sinceOpen_, fresh.get(), fdName_))
       reportToStderr("Failed to write to log, %v\n", err);
   }
-  openedByName_ = false;
+  // The same file again keeps what was written into it for a later carry.
+  struct stat reopened {};
+  if (fstat(fresh.get(), &reopened) != 0 || reopened.st_dev != open.st_dev || reopened.st_ino != open.st_ino) {
+    openedByName_ = regularAt(fdName_, fresh.get());
+    sinceOpen_ = 0;
+  }
   file_ = std::move(fresh);
   fd_.store(file_.get());
-  sinceOpen_ = 0;
   seenChanges_ = seen;
   reopenReported_ = false;
 }

@@ -1,17 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
 #include "pkgs/logger/entry.h"
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
+#include "pkgs/logger/line_writer.h"
 #include "pkgs/logger/name_changes.h"
+#include "pkgs/logger/watch.h"
 #include "pkgs/text/format.h"
 #include "pkgs/time/clock.h"
 
@@ -19,22 +23,40 @@ namespace logger {
 
 enum class Form { Text, JSON };
 
+// The info entry written after a reopen asked for with requestReopen.
+inline constexpr std::string_view kReopenedText = "log file reopened on SIGHUP";
+
 // The leveled logger. Each entry is one unbuffered write per output, so a
 // line is never split and nothing waits in the process at its end.
+//
+// An entry that misses an output, whole or in part, counts as lost; once
+// every output that failed writes again, one warning entry tells how many
+// were lost ("log entries lost while the log could not be written: N").
 class Logger {
  public:
   // Standard error, text form, level info.
   explicit Logger(timefmt::Clock clock = std::chrono::system_clock::now);
+  ~Logger();  // stops the watch thread
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // A plain replacement without the lock: only while no other thread logs.
-  // name appears in write errors ("write NAME: …").
+  // A plain replacement without the lock: only while no other thread logs
+  // and before watchFiles. name appears in write errors ("write NAME: …").
   void setOutput(int fd, std::string name);
   // The same for a file opened at path, which the logger then owns: after
   // changes moved on, the next line first makes sure path still names that
-  // file and reopens path when it does not.
-  void setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes);
+  // file and reopens path when it does not. torn is shared with the hook's
+  // writer when both may write into one file; null: the logger's own.
+  void setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes,
+                     std::shared_ptr<TornLines> torn = nullptr);
+  // Starts the logger's watch thread, once, after the outputs and hooks are
+  // set: every period it makes sure each output's file (and the hooks'
+  // files and link) still has its name, and opens the name again when not.
+  Error watchFiles(std::chrono::milliseconds period = std::chrono::seconds(1));
+  // Async-signal-safe, for the SIGHUP handler: the watch thread reopens
+  // every output's file at its name and writes kReopenedText at level
+  // info. Nothing happens before watchFiles.
+  void requestReopen();
   void setForm(Form f);  // under the lock
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -71,9 +93,10 @@ class Logger {
   void write(Level l, std::string msg);
 
  private:
-  void fireHooks(const Entry& e);
-  void writeMain(const Entry& e);
-  void followPath();
+  bool fireHooks(const Entry& e);
+  uint64_t writeMain(const Entry& e, bool hooked);
+  void keepNamed(Reopen how);
+  void followPath(bool always);
 
   const timefmt::Clock clock_;
   const timefmt::Time start_;
@@ -95,6 +118,15 @@ class Logger {
   bool openedByName_ = false;  // file_ was a regular file at fdName_, not a link's target
   uint64_t sinceOpen_ = 0;     // bytes written into file_
   bool reopenReported_ = false;
+
+  // Under the logger's lock: the main output's lines, the entries lost
+  // since the log last worked, and whether the hooks still fail.
+  LineWriter main_;
+  uint64_t lost_ = 0;
+  bool hooksFailing_ = false;
+
+  std::atomic<int> askFd_{-1};        // the watch's, once it runs
+  std::unique_ptr<FileWatch> watch_;  // last: it stops before the rest goes
 };
 
 // The process-wide logger: exists from process start and is never destroyed,

@@ -26,11 +26,19 @@ Error linkError(std::string_view op, const std::string& from, const std::string&
 }
 
 // One write(2), so the line is not torn by other writers of fd 2.
-void reportRotateFailure(const Error& err) {
-  std::string line = "failed to rotate: " + err.msg + "\n";
+void reportFailure(std::string_view what, const Error& err) {
+  std::string line = std::string(what) + ": " + err.msg + "\n";
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nowhere left to report it.
   }
+}
+
+// Whether path names the file open at fd; when fd cannot be read there is
+// nothing to go by, and it does.
+bool names(const std::string& path, int fd) {
+  struct stat open {}, named {};
+  if (fstat(fd, &open) != 0) return true;
+  return stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 }  // namespace
@@ -44,7 +52,8 @@ Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
 }
 
 RotatingWriter::RotatingWriter(std::string pattern, RotateOptions opts)
-    : pattern_(std::move(pattern)), purgePattern_(purgePattern(pattern_)), opts_(std::move(opts)) {}
+    : pattern_(std::move(pattern)), purgePattern_(purgePattern(pattern_)), opts_(std::move(opts)),
+      lines_(opts_.tornLines) {}
 
 RotatingWriter::~RotatingWriter() {
   if (purger_.joinable()) purger_.join();
@@ -67,9 +76,23 @@ WriteResult RotatingWriter::write(std::string_view line) {
       return {0, Error("failed to acquire target file: " + err.msg)};
     }
   }
-  WriteResult r;
-  r.err = files::writeAll(file_.get(), line, currentName_, &r.written);
-  return r;
+  return lines_.write(file_.get(), line, currentName_);
+}
+
+void RotatingWriter::keepNamed(Reopen how) {
+  std::lock_guard lock(mu_);
+  if (!file_) return;  // the next line opens and links its file
+  if (how == Reopen::Always || !names(currentName_, file_.get())) {
+    // Opening the file again renews the link as well.
+    Error err = openNew(currentName_);
+    if (err && !reopenReported_) reportFailure("failed to reopen", err);
+    reopenReported_ = bool(err);
+    return;
+  }
+  if (opts_.linkName.empty() || names(opts_.linkName, file_.get())) return;
+  Error err = rotate(currentName_);
+  if (err && !relinkFailed_) reportFailure("failed to rotate", err);
+  relinkFailed_ = bool(err);
 }
 
 // Called with mu_ held. On failure the previous file stays current, so the
@@ -84,7 +107,9 @@ Error RotatingWriter::openNew(const std::string& name) {
     return Error(text::format("failed to open file %s: %s", pattern_,
                               pathError("open", name, errno).msg));
   }
-  if (Error err = rotate(name)) reportRotateFailure(err);
+  Error err = rotate(name);
+  if (err) reportFailure("failed to rotate", err);
+  relinkFailed_ = bool(err);
   file_ = std::move(fd);
   currentName_ = name;
   return Error();

@@ -12,6 +12,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
+#include "pkgs/logger/line_writer.h"
 #include "pkgs/logger/name_changes.h"
 #include "pkgs/logger/writer.h"
 #include "pkgs/time/clock.h"
@@ -25,6 +26,8 @@ struct RotateOptions {
   timefmt::Clock clock = std::chrono::system_clock::now;
   // Told after each link renewal and each finished purge; may be null.
   std::shared_ptr<NameChanges> nameChanges = nullptr;
+  // Shared with the other output writing into the same files; may be null.
+  std::shared_ptr<TornLines> tornLines = nullptr;
 };
 
 class RotatingWriter final : public Writer {
@@ -39,6 +42,11 @@ class RotatingWriter final : public Writer {
   // and rotating to it first when the period has changed. Takes the
   // writer's lock, which comes after the logger's and the hook's.
   WriteResult write(std::string_view line) override;
+
+  // When the current file lost its name (or always), opens it at its name
+  // again and renews the link; otherwise renews a link that no longer leads
+  // to it. A failure goes to standard error once until it is mended.
+  void keepNamed(Reopen how) override;
 
   // For tests: waits until the removals of the last purge are done.
   void waitForPurge();
@@ -59,6 +67,9 @@ class RotatingWriter final : public Writer {
   std::string currentName_;
   files::Fd file_;
   std::thread purger_;
+  LineWriter lines_;
+  bool reopenReported_ = false;
+  bool relinkFailed_ = false;  // the last link renewal failed, and said so
 };
 
 }  // namespace logger

@@ -12,11 +12,20 @@ struct WriteResult {
   Error err;
 };
 
+// What a look at an output's file asks of it.
+enum class Reopen {
+  IfMoved,  // only when its file lost its name (removed, renamed), or its link did
+  Always,   // as asked on SIGHUP
+};
+
 // Where a hook sends its lines; each call carries exactly one line.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult write(std::string_view line) = 0;
+  // Opens its file at its name again, and repairs its link; a writer
+  // without a named file does nothing.
+  virtual void keepNamed(Reopen) {}
 };
 
 }  // namespace logger
