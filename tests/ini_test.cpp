@@ -352,7 +352,7 @@ TEST(IniRead, File) {
 }
 
 // Only a regular file is read, and only up to the limit: a FIFO would hang
-// the start, a device could fill the memory.
+// the start.
 TEST(IniRead, OnlyRegularFilesWithinTheLimit) {
   TempDir dir;
   std::string got;
@@ -363,8 +363,9 @@ TEST(IniRead, OnlyRegularFilesWithinTheLimit) {
     close(open((dir / "fifo.ini").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
   }
   EXPECT_EQ(read.get(), "open " + dir / "fifo.ini" + ": not a regular file");
-  EXPECT_EQ(ini::readFile("/dev/zero", got).msg, "open /dev/zero: not a regular file");
   EXPECT_TRUE(got.empty());
+  // /dev/zero, which a reader without these checks would read for ever,
+  // is tried on the service itself, where the run can be stopped.
 
   // Sparse: the size alone decides.
   for (size_t size : {ini::kMaxFileBytes, ini::kMaxFileBytes + 1}) {
