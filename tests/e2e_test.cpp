@@ -1173,7 +1173,7 @@ TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
     EXPECT_TRUE(bounded) << c.what << ": still running";
     EXPECT_EQ(exitCode(runs[i]->wait(30s)), 2) << c.what;
     const std::string err = readFile(*dirs[i] / "stderr");
-    EXPECT_THAT(err, StartsWith(c.says)) << c.what;
+    EXPECT_EQ(err.substr(0, c.says.size()), c.says) << c.what;  // not all of a wrong 16 MiB
     EXPECT_THAT(err + readFile(*dirs[i] / "stdout"), ::testing::Not(HasSubstr("S3cret"))) << c.what;
     EXPECT_FALSE(fs::exists(*dirs[i] / "logs")) << c.what << ": no log set up";
   }
