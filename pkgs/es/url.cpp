@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "pkgs/text/format.h"
+#include "pkgs/text/secret.h"
 
 namespace es {
 namespace {
@@ -93,7 +94,7 @@ Error parseNode(const std::string& url, Node& out) {
 // alone is a token. A raw "@" in a request path cannot occur: names are
 // escaped.
 std::string redact(std::string_view text) {
-  constexpr std::string_view kMask = "xxxxx";
+  using text::kMask;
   size_t slashes = text.find("//");
   if (slashes == std::string_view::npos) return std::string(text);
   const size_t start = slashes + 2;

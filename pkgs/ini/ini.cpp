@@ -91,7 +91,7 @@ std::string cat(std::string_view a, std::string_view b) {
   return s;
 }
 
-constexpr std::string_view kMask = "xxxxx";
+using text::kMask;
 
 std::string_view lineEnd(std::string_view s) {
   if (s.ends_with("\r\n")) return "\r\n";
@@ -301,7 +301,8 @@ Error tooLarge(const std::string& path) {
                             kMaxFileBytes >> 20));
 }
 
-// A regular file within the size limit, or a directory, whose read fails.
+// Empty for a regular file within the size limit, and for a directory,
+// whose first read fails with the error operators know.
 Error usable(const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("open " + path + ": not a regular file");
   if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxFileBytes) return tooLarge(path);

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// What every text shows in place of a secret.
+inline constexpr std::string_view kMask = "xxxxx";
 
 // text with every occurrence of secret replaced by "xxxxx"; unchanged when
 // secret is empty.
