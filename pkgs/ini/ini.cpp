@@ -101,8 +101,10 @@ std::string_view lineEnd(std::string_view s) {
 
 // Where the first white space of s starts, npos if nowhere.
 size_t firstSpace(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (leadingSpace(s.substr(i))) return i;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool ascii = (static_cast<unsigned char>(s[i]) & 0x80) == 0;
+    if (ascii ? asciiSpace(s[i]) : leadingSpace(s.substr(i)) != 0) return i;
+  }
   return npos;
 }
 
