@@ -274,6 +274,8 @@ TEST(ConfigLoad, Errors) {
       {"[delivery]\nmode = At-Least-Once\n",
        "invalid delivery setting mode \"At-Least-Once\": must be best-effort or at-least-once"},
       {"[es]\ntls_verify = maybe\n", "invalid es setting tls_verify \"maybe\": must be true or false"},
+      {"[es]\nnums = 1025\n", "invalid es setting nums 1025: must be at most 1024"},
+      {"[es]\nnums = 100000\n", "invalid es setting nums 100000: must be at most 1024"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "config.ini", c.text);
@@ -287,4 +289,5 @@ TEST(ConfigLoad, Errors) {
             "open " + dir.path() + "/missing.ini: no such file or directory");
   EXPECT_EQ(conf::Load(dir.path(), cfg).msg, "BOM: read " + dir.path() + ": is a directory");
   EXPECT_EQ(cfg, fullRecord());
+  EXPECT_EQ(loaded("[es]\nnums = 1024\n").Es.Nums, 1024);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,7 +275,7 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
   Settings s;
   s.kafka = kafka.address();
   s.es = es.url();
-  s.nums = 100000;
+  s.nums = 1024;  // the most the configuration takes
   writeConfig(dir, s);
   // The address-space limit comes once the service waits for its first
   // answer, so that only what follows runs under it.
@@ -293,7 +294,7 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
   for (size_t i : {2, 3}) {
     EXPECT_EQ(lines[i]["level"], "error");
     EXPECT_EQ(lines[i]["msg"],
-              "init ES client failed,err:cannot start 100000 index workers: Resource temporarily unavailable\n");
+              "init ES client failed,err:cannot start 1024 index workers: Resource temporarily unavailable\n");
   }
   EXPECT_FALSE(kafka.contacted());
 }
@@ -820,6 +821,9 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
       {"https://u:pa55w0rd@localhost:1", "[es]\ntls_verify = false\n", "Head \"https://u:xxxxx@localhost:1\": "},
       {"https://u:pa55w0rd@localhost:1", "[es]\nca_file = " + certs / "none.pem" + "\n",
        "es setting ca_file \"" + certs / "none.pem" + "\": cannot read: No such file or directory"},
+      // The "#" starts a comment: what is left reads as a port.
+      {"http://u:pa55w0rd#1@localhost:" + plainPort, "", "parse \"http://u:xxxxx\": Port number"},
+      {"http://pa55w0rd@localhost:1", "", "Head \"http://xxxxx@localhost:1\": "},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Child>> runs;
@@ -1144,4 +1148,83 @@ TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   auto msgs = messages(logLines(logpath()));
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+
+// A configuration the service cannot use ends the start at once, status 2
+// and "panic: ..." on standard error: nothing hangs, nothing is read
+// without bound, no secret of it shows, and nothing else is touched.
+TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
+  Listener kafka, es;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = es.address();
+  using Make = void (*)(const TempDir&, Settings);
+  struct Case {
+    const char* what;
+    Make make;  // puts config.ini in place
+    std::string says;  // the start of standard error
+  } cases[] = {
+      {"a FIFO", [](const TempDir& d, Settings) { ASSERT_EQ(mkfifo((d / "config.ini").c_str(), 0640), 0); },
+       "panic: open config.ini: not a regular file\n"},
+      {"an endless device", [](const TempDir& d, Settings) { fs::create_symlink("/dev/zero", d / "config.ini"); },
+       "panic: open config.ini: not a regular file\n"},
+      {"a directory", [](const TempDir& d, Settings) { fs::create_directory(d / "config.ini"); },
+       "panic: BOM: read config.ini: is a directory\n"},
+      {"a file over the limit",
+       [](const TempDir& d, Settings s) {
+         writeConfig(d, s);
+         fs::resize_file(d / "config.ini", (16 << 20) + 1);  // sparse
+       },
+       "panic: read config.ini: larger than 16 MiB, the limit of a configuration file\n"},
+      {"too many index workers",
+       [](const TempDir& d, Settings s) {
+         s.nums = 100000;
+         writeConfig(d, s);
+       },
+       "panic: invalid es setting nums 100000: must be at most 1024\n"},
+      {"a secret's line without its delimiter",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[kafka]\nsasl_password KafkaS3cretPw42\n";
+         writeConfig(d, s);
+       },
+       "panic: key-value delimiter not found: sasl_password xxxxx\n"},
+      {"a secret's value without its closing quote",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[kafka]\nsasl_password = `KafkaS3cretPw42\n";
+         writeConfig(d, s);
+       },
+       "panic: missing closing key quote from 'sasl_password = `xxxxx\n' to ''\n"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const auto& c : cases) {  // all at once
+    dirs.push_back(std::make_unique<TempDir>());
+    c.make(*dirs.back(), s);
+    runs.push_back(std::make_unique<Child>(VELDRIN_TEST_BINARY, dirs.back()->path()));
+  }
+  // A run that reads without bound is stopped before it takes the machine.
+  auto residentBytes = [](pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    int status = -1;
+    bool bounded = waitUntil([&] {
+      status = runs[i]->wait(0ms);
+      if (status != -1) return true;
+      if (residentBytes(runs[i]->pid()) < (512u << 20)) return false;
+      runs[i]->signal(SIGKILL);
+      return true;
+    }, 30s);
+    EXPECT_TRUE(bounded) << c.what << ": still running";
+    EXPECT_EQ(exitCode(runs[i]->wait(30s)), 2) << c.what;
+    const std::string err = readFile(*dirs[i] / "stderr");
+    EXPECT_EQ(err.substr(0, c.says.size()), c.says) << c.what;  // not all of a wrong 16 MiB
+    EXPECT_THAT(err + readFile(*dirs[i] / "stdout"), ::testing::Not(HasSubstr("S3cret"))) << c.what;
+    EXPECT_FALSE(fs::exists(*dirs[i] / "logs")) << c.what << ": no log set up";
+  }
+  EXPECT_FALSE(es.contacted());
+  EXPECT_FALSE(kafka.contacted());
 }

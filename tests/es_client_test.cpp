@@ -107,13 +107,37 @@ TEST(EsUrl, BadUrlsFailWithoutShowingThePassword) {
 }
 
 TEST(EsUrl, Redact) {
-  EXPECT_EQ(es::redact("http://u:pw@es:9200/web/_doc/"), "http://u:xxxxx@es:9200/web/_doc/");
-  EXPECT_EQ(es::redact("http://u@es:9200"), "http://u@es:9200");
-  // A raw "@" after a ":" cannot be told from the end of a password
-  // holding a "/"; request paths never carry one (names are escaped).
-  EXPECT_EQ(es::redact("http://es:9200/a@b"), "http://es:xxxxx@b");
-  EXPECT_EQ(es::redact("http://es:9200/a%40b"), "http://es:9200/a%40b");
-  EXPECT_EQ(es::redact("http://u:p@w@es"), "http://u:xxxxx@es");
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"http://u:pw@es:9200/web/_doc/", "http://u:xxxxx@es:9200/web/_doc/"},
+      // A raw "@" after a ":" cannot be told from the end of a password
+      // holding a "/"; request paths never carry one (names are escaped).
+      {"http://es:9200/a@b", "http://es:xxxxx@b"},
+      {"http://es:9200/a%40b", "http://es:9200/a%40b"},
+      {"http://u:p@w@es", "http://u:xxxxx@es"},
+      {"http://u:p%40w@es", "http://u:xxxxx@es"},
+      // A user alone is a token.
+      {"http://u@es:9200", "http://xxxxx@es:9200"},
+      {"HTTPS://t0ken@es", "HTTPS://xxxxx@es"},
+      {"http://t0k@en@es:9200/p", "http://xxxxx@es:9200/p"},
+      // A password cut short by a comment character reads as a port.
+      {"http://elastic:EsS3cretPw", "http://elastic:xxxxx"},
+      {"http://u:pa/55w0rd", "http://u:xxxxx"},
+      {"http://u:123456", "http://u:xxxxx"},
+      {"http://u:65536/p", "http://u:xxxxx"},
+      {"http://[::1:pw", "http://[:xxxxx"},
+      // Ports and addresses without user information stay.
+      {"http://es:9200", "http://es:9200"},
+      {"http://es:65535/p?q=a:b", "http://es:65535/p?q=a:b"},
+      {"http://es:/p", "http://es:/p"},
+      {"http://[::1]:9200/x", "http://[::1]:9200/x"},
+      {"http://[::1]", "http://[::1]"},
+      {"http://es/a:b", "http://es/a:b"},
+      {"es:9200", "es:9200"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(es::redact(c.text), c.want) << c.text;
 }
 
 TEST(EsUrl, ProxyRule) {

@@ -224,6 +224,18 @@ TEST(EsSecrets, NoTextShowsThePasswordWhateverTheAddressLooksLike) {
       "http://:pa55w0rd@localhost:" + plain,
       "http://u:pa%35%35w0rd@localhost:" + plain,
       "http://u:pa55w0rd@localhost:" + plain,
+      // A token as the user alone, plain, percent-encoded, holding an "@";
+      // addresses that fail, so that the error shows them.
+      "http://pa55w0rd@localhost:1",
+      "HTTP://pa55w0rd%40x@bad host:" + plain,
+      "http://pa@55w0rd@localhost:99999999",
+      "pa55w0rd@[::1:" + plain,
+      // What a "#" or ";" in the configuration leaves of a password.
+      "http://u:pa55w0rd",
+      "u:pa55w0rd",
+      "http://u:pa/55w0rd",
+      "https://u:pa55w0rd",
+      "http://:pa55w0rd",
   };
   for (const std::string& address : addresses) {
     std::vector<std::string> texts;

@@ -1,7 +1,13 @@
 #include "pkgs/ini/ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include "tests/support/tempdir.h"
@@ -173,6 +179,39 @@ TEST(IniParse, Errors) {
   }
 }
 
+// A line whose key names a secret, or that holds an address with user
+// information, shows its key and "xxxxx" for the rest; the texts otherwise
+// stay those above.
+TEST(IniParse, ErrorsMaskSecrets) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[kafka]\nsasl_password KafkaS3cretPw42\n", "key-value delimiter not found: sasl_password xxxxx\n"},
+      {"  Sasl_PASSWORD\t\tS3cret x\r\n", "key-value delimiter not found: Sasl_PASSWORD\t\txxxxx\r\n"},
+      {"es_secret\xC2\xA0S3cret", "key-value delimiter not found: es_secret\xC2\xA0xxxxx"},
+      {"api_keyS3cret\n", "key-value delimiter not found: api_keyxxxxx\n"},
+      {"password\n", "key-value delimiter not found: password\n"},
+      {"address elastic S3cret@es\n", "key-value delimiter not found: address xxxxx\n"},
+      {"S3cretToken@es\n", "key-value delimiter not found: xxxxx\n"},
+      {"\"sasl_password = S3cret\n", "missing closing key quote: \"sasl_password = xxxxx\n"},
+      {"`address = http://S3cret@es", "missing closing key quote: `address = xxxxx"},
+      {"[es password = S3cret\n", "unclosed section: [es password = xxxxx\n"},
+      {"sasl_password = `S3cret\nS3cret\n", "missing closing key quote from 'sasl_password = `xxxxx\n' to ''"},
+      {"API_KEY: \"\"\"S3cret\nS3cret", "missing closing key quote from 'API_KEY: \"\"\"xxxxx\n' to 'xxxxx'"},
+      {"address = `http://u:S3cret@es\nS3cret", "missing closing key quote from 'address = `xxxxx\n' to 'xxxxx'"},
+      {"address = `http://u:S3cret\n@es\n", "missing closing key quote from 'address = `xxxxx\n' to ''"},
+      // The value runs to the end of the file: its last line may be a secret's.
+      {"k = `abc\npassword = S3cret", "missing closing key quote from '`abc\n' to 'password = xxxxx'"},
+  };
+  for (const auto& c : cases) {
+    ini::File f;
+    const std::string got = ini::parse(c.text, f).msg;
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.find("S3cret"), std::string::npos) << got;
+  }
+}
+
 TEST(IniParse, ByteOrderMarksAndCRLFReadTheSame) {
   const std::string plain = "top = 1\n[kafka]\naddress = h:1\n[es]\nnums = 3 ; c\n\n# end\n";
   std::string crlf;
@@ -310,4 +349,34 @@ TEST(IniRead, File) {
   EXPECT_EQ(ini::readFile(dir / "none.ini", got).msg,
             "open " + dir.path() + "/none.ini: no such file or directory");
   EXPECT_EQ(ini::readFile(dir.path(), got).msg, "BOM: read " + dir.path() + ": is a directory");
+}
+
+// Only a regular file is read, and only up to the limit: a FIFO would hang
+// the start.
+TEST(IniRead, OnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  std::string got;
+  ASSERT_EQ(mkfifo((dir / "fifo.ini").c_str(), 0600), 0) << strerror(errno);
+  auto read = std::async(std::launch::async, [&] { return ini::readFile(dir / "fifo.ini", got).msg; });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read of a FIFO hangs";
+    close(open((dir / "fifo.ini").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+  }
+  EXPECT_EQ(read.get(), "open " + dir / "fifo.ini" + ": not a regular file");
+  EXPECT_TRUE(got.empty());
+  // /dev/zero, which a reader without these checks would read for ever,
+  // is tried on the service itself, where the run can be stopped.
+
+  // Sparse: the size alone decides.
+  for (size_t size : {ini::kMaxFileBytes, ini::kMaxFileBytes + 1}) {
+    { std::ofstream(dir / "big.ini"); }
+    ASSERT_EQ(truncate((dir / "big.ini").c_str(), off_t(size)), 0) << strerror(errno);
+    Error e = ini::readFile(dir / "big.ini", got);
+    if (size == ini::kMaxFileBytes) {
+      EXPECT_FALSE(e) << e.msg;
+      EXPECT_EQ(got.size(), size);
+    } else {
+      EXPECT_EQ(e.msg, "read " + dir / "big.ini" + ": larger than 16 MiB, the limit of a configuration file");
+    }
+  }
 }

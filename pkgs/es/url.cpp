@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "pkgs/text/format.h"
+#include "pkgs/text/secret.h"
 
 namespace es {
 namespace {
@@ -88,16 +90,34 @@ Error parseNode(const std::string& url, Node& out) {
 // Only the shape is trusted, not a parse: an address the URL parser would
 // read otherwise (a scheme without its colon, a "/" in the password, two
 // "@") still has everything from its first ":" after "//" to its last "@"
-// masked. A raw "@" in a request path cannot occur: names are escaped.
+// masked, or everything before that "@" when no ":" comes first: a user
+// alone is a token. A raw "@" in a request path cannot occur: names are
+// escaped.
 std::string redact(std::string_view text) {
+  using text::kMask;
   size_t slashes = text.find("//");
   if (slashes == std::string_view::npos) return std::string(text);
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < slashes + 2) return std::string(text);
-  size_t colon = text.find(':', slashes + 2);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  std::string out(text.substr(0, colon + 1));
-  out.append("xxxxx").append(text.substr(at));
+  const size_t start = slashes + 2;
+  std::string out;
+  if (size_t at = text.rfind('@'); at != std::string_view::npos && at >= start) {
+    size_t colon = text.find(':', start);
+    out.append(text.substr(0, colon < at ? colon + 1 : start)).append(kMask).append(text.substr(at));
+    return out;
+  }
+  // Without an "@", a password cut short (a "#" or ";" in the configuration
+  // starts a comment) reads as a port: a port that is no port is masked,
+  // and all that follows it, since the password may hold a "/".
+  size_t from = start;
+  if (text.substr(start).starts_with('['))
+    if (size_t close = text.find(']', start); close != std::string_view::npos) from = close;
+  size_t colon = text.find(':', from);
+  size_t end = text.find_first_of("/?#", from);
+  if (colon == std::string_view::npos || colon > end) return std::string(text);
+  std::string_view port = text.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1);
+  bool number = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos &&
+                (port.empty() || std::stoi(std::string(port)) <= 65535);
+  if (number) return std::string(text);
+  out.append(text.substr(0, colon + 1)).append(kMask);
   return out;
 }
 

@@ -28,9 +28,11 @@ std::string withScheme(std::string_view address);
 // Parses and cleans the node URL; fails with the URL parser's error.
 Error parseNode(const std::string& url, Node& out);
 
-// The text with any password replaced by "xxxxx": everything from the
-// first ":" after "//" up to the last "@", when both are there. The one
-// way every text (log entry, error, metric label) shows a node address.
+// The text with its user information masked by "xxxxx": the password,
+// everything from the first ":" after "//" up to the last "@"; or the user
+// when no ":" comes before that "@" (a token). Without an "@", a port that
+// is not one (a password cut short) and all after it. The one way every
+// text (log entry, error, metric label) shows a node address.
 std::string redact(std::string_view text);
 
 // The proxy for a request to host from the proxy variables' values: empty

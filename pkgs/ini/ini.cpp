@@ -1,11 +1,14 @@
 #include "pkgs/ini/ini.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkgs/files/fd.h"
+#include "pkgs/text/format.h"
+#include "pkgs/text/secret.h"
 
 namespace ini {
 namespace {
@@ -88,6 +91,55 @@ std::string cat(std::string_view a, std::string_view b) {
   return s;
 }
 
+using text::kMask;
+
+std::string_view lineEnd(std::string_view s) {
+  if (s.ends_with("\r\n")) return "\r\n";
+  if (s.ends_with('\n')) return "\n";
+  return "";
+}
+
+// Where the first white space of s starts, npos if nowhere.
+size_t firstSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool ascii = (static_cast<unsigned char>(s[i]) & 0x80) == 0;
+    if (ascii ? asciiSpace(s[i]) : leadingSpace(s.substr(i)) != 0) return i;
+  }
+  return npos;
+}
+
+// s masked, its line break kept; an s that is only a line break stays.
+std::string masked(std::string_view s) {
+  std::string_view end = lineEnd(s);
+  if (s.size() == end.size()) return std::string(s);
+  return cat(kMask, end);
+}
+
+// A line as an error shows it. A line whose key names a secret, or that
+// holds an "@" (an address with its user information), keeps its key and
+// delimiter and has the rest masked; a key that holds the "@" itself is
+// masked whole. A line without a delimiter has its key end at its first
+// white space, or else right after the word that names the secret.
+std::string shownLine(std::string_view line) {
+  std::string_view end = lineEnd(line);
+  std::string_view body = line.substr(0, line.size() - end.size());
+  size_t keyEnd = body.find_first_of("=:"), restFrom = keyEnd + 1;
+  if (keyEnd == npos) keyEnd = restFrom = firstSpace(body);
+  std::string_view key = body.substr(0, keyEnd);
+  const bool secret = text::namesSecret(key);
+  if (!secret && body.find('@') == npos) return std::string(line);
+  if (key.find('@') != npos) return cat(kMask, end);
+  if (restFrom == npos) restFrom = text::secretWordEnd(key);
+  std::string_view kept = body.substr(0, restFrom);
+  std::string_view rest = body.substr(restFrom);
+  while (size_t n = leadingSpace(rest)) {
+    kept = body.substr(0, kept.size() + n);
+    rest.remove_prefix(n);
+  }
+  if (rest.empty()) return std::string(line);
+  return cat(kept, masked(cat(rest, end)));
+}
+
 struct KeyLine {
   std::string_view name;
   std::string_view rest;  // everything after the delimiter
@@ -107,20 +159,38 @@ Error splitKeyLine(std::string_view line, KeyLine& out) {
   if (!quote.empty()) {
     nameStart = quote.size();
     nameEnd = line.find(quote, nameStart);
-    if (nameEnd == npos) return Error(cat("missing closing key quote: ", line));
+    if (nameEnd == npos) return Error(cat("missing closing key quote: ", shownLine(line)));
     searchFrom = nameEnd + quote.size();
   }
   size_t delim = line.find_first_of("=:", searchFrom);
-  if (delim == npos) return Error(cat("key-value delimiter not found: ", line));
+  if (delim == npos) return Error(cat("key-value delimiter not found: ", shownLine(line)));
   if (quote.empty()) nameEnd = delim;
   out.name = trim(line.substr(nameStart, nameEnd - nameStart));
   out.rest = line.substr(delim + 1);
   return {};
 }
 
+// The text of a quoted value still open at the end of the file. first is
+// the value's first line from its quote on, a part of line, the whole key
+// line; last is the last line read. A secret value shows its key line up to
+// the quote and nothing of the value.
+std::string unclosedValue(std::string_view line, std::string_view first, std::string_view quote,
+                          std::string_view last, bool secret) {
+  std::string msg = "missing closing key quote from '";
+  if (secret) {
+    msg.append(line.substr(0, size_t(first.data() - line.data()) + quote.size()));
+    msg.append(masked(first.substr(quote.size()))).append("' to '").append(last.empty() ? "" : masked(last));
+  } else {
+    msg.append(first).append("' to '").append(shownLine(last));
+  }
+  return msg.append("'");
+}
+
 // A value opening with a backquote or three double quotes ends at the last
 // such quote of the first line that holds one; nothing inside is touched.
-Error readQuoted(std::string_view first, std::string_view quote, Lines& lines, std::string& out) {
+// line is the key line the value starts in.
+Error readQuoted(std::string_view line, std::string_view first, std::string_view quote, bool secret, Lines& lines,
+                 std::string& out) {
   std::string_view inner = first.substr(quote.size());
   if (size_t close = inner.rfind(quote); close != npos) {
     out.assign(inner.substr(0, close));
@@ -134,11 +204,7 @@ Error readQuoted(std::string_view first, std::string_view quote, Lines& lines, s
       return {};
     }
     out.append(next);
-    if (lines.done) {
-      std::string msg = "missing closing key quote from '";
-      msg.append(first).append("' to '").append(next).append("'");
-      return Error(std::move(msg));
-    }
+    if (lines.done) return Error(unclosedValue(line, first, quote, next, secret || out.find('@') != npos));
   }
 }
 
@@ -163,15 +229,16 @@ std::string_view unquote(std::string_view v) {
   return v.substr(1, v.size() - 2);
 }
 
-// text is what follows the delimiter, line feed included.
-Error readValue(std::string_view text, Lines& lines, std::string& out) {
+// text is what follows the delimiter in line, line feed included; secret
+// tells whether the key names one.
+Error readValue(std::string_view line, std::string_view text, bool secret, Lines& lines, std::string& out) {
   text = trimLeft(text);
   if (text.empty()) {
     out.clear();
     return {};
   }
-  if (text.starts_with('`')) return readQuoted(text, "`", lines, out);
-  if (text.starts_with(R"(""")")) return readQuoted(text, R"(""")", lines, out);
+  if (text.starts_with('`')) return readQuoted(line, text, "`", secret, lines, out);
+  if (text.starts_with(R"(""")")) return readQuoted(line, text, R"(""")", secret, lines, out);
 
   text = trimRight(text);
   if (text.back() == '\\') {
@@ -231,12 +298,33 @@ ssize_t readSome(int fd, char* buf, size_t n) {
   }
 }
 
+Error tooLarge(const std::string& path) {
+  return Error(text::format("read %s: larger than %v MiB, the limit of a configuration file", path,
+                            kMaxFileBytes >> 20));
+}
+
+// Empty for a regular file within the size limit, and for a directory,
+// whose first read fails with the error operators know.
+Error usable(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("open " + path + ": not a regular file");
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxFileBytes) return tooLarge(path);
+  return {};
+}
+
 }  // namespace
 
 Error readFile(const std::string& path, std::string& out) {
-  files::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return pathError("open", path, errno);
   out.clear();
+  // Looked at before the open, which could hang on a FIFO or act on a
+  // device; and again after it, in case the path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    if (Error e = usable(path, st)) return e;
+  files::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f) return pathError("open", path, errno);
+  if (::fstat(f.get(), &st) != 0) return pathError("stat", path, errno);
+  if (Error e = usable(path, st)) return e;
+  if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
   char buf[64 * 1024];
   for (bool first = true;; first = false) {
     ssize_t n = readSome(f.get(), buf, sizeof buf);
@@ -246,6 +334,7 @@ Error readFile(const std::string& path, std::string& out) {
       return first ? Error("BOM: " + e.msg) : e;
     }
     out.append(buf, size_t(n));
+    if (out.size() > kMaxFileBytes) return tooLarge(path);  // it grew while read
   }
 }
 
@@ -259,7 +348,7 @@ Error parse(std::string_view bytes, File& out) {
 
     if (line.front() == '[') {
       size_t close = line.rfind(']');
-      if (close == npos) return Error(cat("unclosed section: ", line));
+      if (close == npos) return Error(cat("unclosed section: ", shownLine(line)));
       if (close == 1) return Error("error creating new section: empty section name");
       current = &out.sections[std::string(line.substr(1, close - 1))];
       continue;
@@ -269,7 +358,7 @@ Error parse(std::string_view bytes, File& out) {
     if (Error e = splitKeyLine(line, k)) return e;
     if (k.name.empty()) return Error("error creating new key: empty key name");
     std::string value;
-    if (Error e = readValue(k.rest, lines, value)) return e;
+    if (Error e = readValue(line, k.rest, text::namesSecret(k.name), lines, value)) return e;
     current->keys[std::string(k.name)] = std::move(value);
   }
   return {};

@@ -35,8 +35,14 @@ struct File {
   friend bool operator==(const File&, const File&) = default;
 };
 
+// A configuration file is at most this large.
+inline constexpr size_t kMaxFileBytes = size_t(16) << 20;
+
 // The whole content of the file at path. A failure of the very first read is
 // reported with the "BOM: " prefix, as that read is the byte-order-mark probe.
+// Only a regular file of at most kMaxFileBytes is read: a FIFO would hang
+// the read, a device could feed it without end. A directory fails at its
+// first read, as any failed read does.
 Error readFile(const std::string& path, std::string& out);
 
 // Parses the bytes of a file into out, which is reset first. Stops at the

@@ -104,6 +104,8 @@ std::optional<bool> EsConf::tlsVerify() const {
 }
 
 Error checkEs(const EsConf& e) {
+  if (e.Nums > kMaxNums)
+    return Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " + std::to_string(kMaxNums));
   if (e.tlsVerify()) return {};
   return Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
 }

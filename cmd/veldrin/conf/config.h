@@ -156,7 +156,11 @@ void fill(const ini::File& f, AppConf& cfg);
 // Empty when the delivery mode is one the service knows.
 Error checkDelivery(const DeliveryConf& d);
 
-// Empty when tls_verify reads as true or false.
+// Index workers, each a thread and a connection: more are a mistake, not a
+// setting.
+inline constexpr int64_t kMaxNums = 1024;
+
+// Empty when nums is at most kMaxNums and tls_verify reads as true or false.
 Error checkEs(const EsConf& e);
 
 // A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
