@@ -1148,6 +1148,7 @@ TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   auto msgs = messages(logLines(logpath()));
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+}
 
 // A configuration the service cannot use ends the start at once, status 2
 // and "panic: ..." on standard error: nothing hangs, nothing is read
