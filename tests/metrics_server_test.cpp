@@ -32,12 +32,13 @@ class MetricsServer : public ::testing::Test {
     registry_.setTopics({"app"});
     limits_.requestTimeoutMs = 1000;
     ASSERT_FALSE(metrics::Server::start(
-        "127.0.0.1:0", [this](std::string_view path) { return metrics::route(registry_, path); }, server_, limits_));
+        "127.0.0.1:0", [this](std::string_view path) { return routes_(path); }, server_, limits_));
     port_ = server_->port();
     ASSERT_GT(port_, 0);
   }
 
   metrics::Registry registry_;
+  metrics::Routes routes_{registry_};
   metrics::ServerLimits limits_;
   std::unique_ptr<metrics::Server> server_;
   int port_ = 0;
@@ -92,7 +93,7 @@ TEST_F(MetricsServer, SilentClientsAreCutAndHoldNothing) {
   EXPECT_EQ(httpGet(port_, "/metrics").status, 200) << "served again once they are gone";
 }
 
-TEST_F(MetricsServer, TricklingClientsHoldOneThreadEachAndOnlyUpToTheSizeLimit) {
+TEST_F(MetricsServer, TricklingClientsHoldOneConnectionEachAndOnlyUpToTheSizeLimit) {
   // A client sending its request a byte a second: others are served meanwhile.
   RawConn slow(port_);
   ASSERT_TRUE(slow.ok());
