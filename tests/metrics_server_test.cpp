@@ -251,7 +251,15 @@ TEST_F(MetricsServer, RapidScrapesShareOneRenderingPerInterval) {
   std::mutex lastMu;
   const auto start = std::chrono::steady_clock::now();
   const uint64_t rendersBefore = routes_.renders();
+  std::atomic<int> probes{0}, probesFailed{0};
   {
+    // And a probe meanwhile, which the flood must not keep waiting.
+    std::jthread probe([&] {
+      while (std::chrono::steady_clock::now() - start < 2500ms) {
+        (httpRequest(port_, "GET", "/healthz", 10s).status == 200 ? probes : probesFailed)++;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
     std::vector<std::jthread> clients;
     for (int i = 0; i < 8; ++i) {
       clients.emplace_back([&] {
@@ -268,6 +276,8 @@ TEST_F(MetricsServer, RapidScrapesShareOneRenderingPerInterval) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const uint64_t renders = routes_.renders() - rendersBefore;
   EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(probesFailed, 0);
+  EXPECT_GT(probes, 0);
   EXPECT_GT(scrapes, renders);
   EXPECT_LE(renders, uint64_t(elapsed / metrics::kRenderInterval) + 1) << scrapes << " scrapes";
 

@@ -35,7 +35,7 @@ const char* reasonPhrase(int status) {
 // One client, from its accept to its close. Every phase has a deadline
 // from its start, so that trickling bytes does not extend it.
 struct Conn {
-  enum class Phase { Request, Answer, Close };
+  enum class Phase { Request, Turn, Answer, Close };  // Turn: in, waiting to be answered
   files::Fd fd;
   Phase phase = Phase::Request;
   Clock::time_point deadline;
@@ -80,6 +80,34 @@ void answer(Conn& c, const Reply& r, Clock::time_point now, std::chrono::millise
   c.deadline = now + timeout;
   push(c, now, timeout);
 }
+
+// Answers as a token bucket allows them: rate a second, burst at once.
+class Pace {
+ public:
+  Pace(double rate, double burst, Clock::time_point now) : rate_(rate), burst_(burst), tokens_(burst), at_(now) {}
+
+  bool take(Clock::time_point now) {
+    refill(now);
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+  // When the next answer may go.
+  Clock::time_point next(Clock::time_point now) {
+    refill(now);
+    if (tokens_ >= 1) return now;
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - tokens_) / rate_));
+  }
+
+ private:
+  void refill(Clock::time_point now) {
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - at_).count() * rate_);
+    at_ = now;
+  }
+
+  double rate_, burst_, tokens_;
+  Clock::time_point at_;
+};
 
 // Reads what has come, of a request at most room + 1 bytes; false once the
 // peer closed or failed.
@@ -186,6 +214,8 @@ void Server::serve() {
   const auto timeout = std::chrono::milliseconds(limits_.requestTimeoutMs);
   const size_t bound = size_t(std::max(1, limits_.connections));
   const size_t room = size_t(std::max(1, limits_.maxRequestBytes));
+  const double rate = std::max(1, limits_.answersPerSecond);
+  Pace pace(rate, std::max(1.0, rate / 10), Clock::now());
   std::vector<Conn> conns;
   std::vector<pollfd> fds;
   Clock::time_point acceptAgain;  // after the process ran out of descriptors
@@ -195,8 +225,12 @@ void Server::serve() {
     fds.assign({{wake_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}});
     Clock::time_point next = accepting ? Clock::time_point::max() : acceptAgain;
     for (const Conn& c : conns) {
-      fds.push_back({c.fd.get(), short(c.phase == Conn::Phase::Answer ? POLLOUT : POLLIN), 0});
+      // A request waiting its turn is not read further: what follows it is
+      // not wanted, and its close is seen once it is answered.
+      const short events = c.phase == Conn::Phase::Answer ? POLLOUT : c.phase == Conn::Phase::Turn ? 0 : POLLIN;
+      fds.push_back({c.fd.get(), events, 0});
       next = std::min(next, c.deadline);
+      if (c.phase == Conn::Phase::Turn) next = std::min(next, pace.next(now));
     }
     int wait = -1;
     if (next != Clock::time_point::max())
@@ -212,6 +246,10 @@ void Server::serve() {
         push(c, now, timeout);
         continue;
       }
+      if (c.phase == Conn::Phase::Turn) {  // only a hang-up or an error wakes it
+        c.done = true;
+        continue;
+      }
       const bool open = pull(c, room);
       if (c.phase == Conn::Phase::Close || (!open && c.in.empty())) {
         c.done = !open;
@@ -219,10 +257,9 @@ void Server::serve() {
       }
       const RequestHead h = readRequestHead(c.in);
       if (h.state == RequestHead::State::Complete) {
-        Reply r;
-        if (h.method == "GET") r = route_(h.path);
-        if (r.status == 404 && r.body.empty()) r.body = "not found\n";
-        answer(c, r, now, timeout);
+        // The route runs when its turn comes, so that it judges that moment.
+        c.phase = Conn::Phase::Turn;
+        c.deadline = now + timeout;
       } else if (h.state == RequestHead::State::Malformed) {
         answer(c, {400, "text/plain; charset=utf-8", "bad request\n"}, now, timeout);
       } else if (c.in.size() > room) {
@@ -230,6 +267,16 @@ void Server::serve() {
       } else if (!open) {
         c.done = true;
       }
+    }
+    // Waiting requests in the order they came: with the connections
+    // bounded, none waits longer than the bound's worth of answers.
+    for (Conn& c : conns) {
+      if (c.done || c.phase != Conn::Phase::Turn || !pace.take(now)) continue;
+      const RequestHead h = readRequestHead(c.in);
+      Reply r;
+      if (h.method == "GET") r = route_(h.path);
+      if (r.status == 404 && r.body.empty()) r.body = "not found\n";
+      answer(c, r, now, timeout);
     }
     for (Conn& c : conns) c.done = c.done || c.deadline <= now;
     std::erase_if(conns, [](const Conn& c) { return c.done; });

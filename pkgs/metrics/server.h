@@ -7,7 +7,11 @@
 // connections and only for a bounded time; a new connection past the bound
 // closes the oldest. So /healthz and /readyz answer a well-behaved client
 // however many slow or idle ones are open, and none of it reaches the
-// service's threads or grows its memory past the bound.
+// service's threads or grows its memory past the bound. Answers are paced:
+// past a rate, requests wait their turn in the order they came, so that
+// clients asking again as soon as they are answered cost a small, bounded
+// share of a core, and a probe waits at most the bound's worth of answers
+// (64 at 200 a second: a third of a second).
 
 #include <functional>
 #include <memory>
@@ -43,6 +47,7 @@ struct ServerLimits {
   int connections = 64;         // open at once; one more closes the oldest
   int requestTimeoutMs = 2000;  // for the request to be in from the connect, and again for the answer to be out
   int maxRequestBytes = 8192;   // request line and headers
+  int answersPerSecond = 200;   // at most, with bursts of a tenth of it
 };
 
 class Server {
