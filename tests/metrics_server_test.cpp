@@ -216,7 +216,8 @@ TEST_F(MetricsServer, ProbesAnswerWhileManyIdleAndTricklingClientsAreOpen) {
   // Far more silent connections than the server keeps, and clients
   // trickling their requests, connecting again whenever they are cut.
   const size_t before = fdCount();
-  const size_t idle = std::min<size_t>(2000, fdRoom(before + 2400) - before - 400);
+  const size_t room = fdRoom(before + 2400);
+  const size_t idle = room > before + 400 ? std::min<size_t>(2000, room - before - 400) : 0;
   ASSERT_GT(idle, size_t(limits_.connections) * 4) << "too few descriptors to outnumber the server's bound";
   std::vector<std::unique_ptr<RawConn>> silent;
   for (size_t i = 0; i < idle; ++i) {
