@@ -7,7 +7,9 @@
 // the default mode (for its CPU cost), a minimal bulk pipeline of the same
 // libraries and the stand-in's own bulk limit. With --metrics 1 the service
 // runs with its metrics endpoint scraped every second beside itself
-// without. One JSON line per run and number of workers.
+// without; with --flood N as well, beside itself with N more clients
+// scraping /metrics in a tight loop. One JSON line per run and number of
+// workers.
 
 #include <sys/resource.h>
 
@@ -121,9 +123,10 @@ void standinBulk(const std::vector<std::string>& bulkBodies, uint64_t count, int
 
 // The service on topic, in mode ("" for none given, that is best-effort);
 // the figures' keys start with prefix. With metrics, its endpoint is on
-// and scraped every second from the start.
+// and scraped every second from the start, and by flooders more clients
+// that scrape it again as soon as each answer is in.
 void service(const Setup& s, const std::string& topic, const std::string& prefix, const std::string& mode,
-             int64_t nums, int run, Line& line, bool metrics = false) {
+             int64_t nums, int run, Line& line, bool metrics = false, int flooders = 0) {
   const uint64_t count = s.bodies.size();
   const std::string dir = s.dir + "/" + prefix + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
   std::filesystem::create_directories(dir);
@@ -145,10 +148,18 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
   const auto start = Clock::now();
   bench::ServiceProcess svc(dir);
   std::unique_ptr<bench::Scraper> scraper;
+  std::vector<std::unique_ptr<bench::Scraper>> flood;
+  const auto flooded = [&] {
+    uint64_t n = 0;
+    for (const auto& f : flood) n += f->ok();
+    return n;
+  };
   if (metrics) {
     const int port = bench::announcedMetricsPort(config.logDir + "/veldrin.log", std::chrono::seconds(60));
     if (port == 0) line["error"] = prefix + "no metrics endpoint announced";
     else scraper = std::make_unique<bench::Scraper>(port, std::chrono::seconds(1));
+    for (int i = 0; port != 0 && i < flooders; ++i)
+      flood.push_back(std::make_unique<bench::Scraper>(port, std::chrono::milliseconds(0)));
   }
   if (!s.standin.waitIndexed(before + 1, std::chrono::seconds(60))) {
     line["error"] = prefix + "no document within 60 s";
@@ -158,10 +169,12 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
   const auto first = Clock::now();
   const tools::ProcessCounters a = tools::counters(svc.pid());
   const uint64_t ownFirst = ownCpuMicros();
+  const uint64_t floodFirst = flooded();
   const bool all = s.standin.waitIndexed(before + count, bench::kClientLimit);
   const auto last = Clock::now();
   const tools::ProcessCounters b = tools::counters(svc.pid());
   const uint64_t ownLast = ownCpuMicros();
+  const uint64_t floodLast = flooded();
   const auto perDoc = [&](uint64_t from, uint64_t to) { return double(to - from) / double(count - 1); };
   line[prefix + "start_to_first_doc_s"] = secondsBetween(start, first);
   line[prefix + "first_to_last_s"] = secondsBetween(first, last);
@@ -176,6 +189,12 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
     line[prefix + "scrapes"] = scraper->ok();
     if (scraper->failed() > 0) line["error"] = prefix + "failed scrapes";
     scraper.reset();
+  }
+  if (!flood.empty()) {
+    line["flood_scrapes_per_s"] = double(floodLast - floodFirst) / secondsBetween(first, last);
+    for (const auto& f : flood)
+      if (f->failed() > 0) line["error"] = prefix + "failed flood scrapes";
+    flood.clear();
   }
   line[prefix + "exit_status"] = svc.stop(std::chrono::seconds(40));
   line[prefix + "delivered"] = s.standin.indexedCount() - before;
@@ -197,6 +216,7 @@ int main(int argc, char** argv) try {
   const std::string mode = opt.text("mode", "");
   const bool atLeastOnce = mode == "at-least-once";
   const bool withMetrics = opt.integer("metrics", 0) != 0;
+  const int flooders = int(opt.integer("flood", 0));
   bench::BulkLimits limits;
   limits.docs = size_t(opt.integer("bulk-docs", 1000));
   limits.bytes = size_t(opt.integer("bulk-bytes", 5242880));
@@ -236,11 +256,15 @@ int main(int argc, char** argv) try {
         continue;
       }
       if (withMetrics) {
-        // Off and on, in an order that alternates from run to run.
+        if (flooders > 0) line["flooders"] = flooders;
+        // Off and on, or on and flooded, in an order that alternates from
+        // run to run.
         std::vector<std::function<void()>> steps = {
             [&] { service(setup, kTopic, "", mode, nums, run, line); },
             [&] { service(setup, kTopic, "metrics_", mode, nums, run, line, true); },
         };
+        if (flooders > 0)
+          steps[0] = [&] { service(setup, kTopic, "flood_", mode, nums, run, line, true, flooders); };
         if (run % 2 == 0) std::reverse(steps.begin(), steps.end());
         for (auto& step : steps) step();
         bench::emit(line);

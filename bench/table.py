@@ -119,6 +119,22 @@ def main(path):
                      num(med([r.get("metrics_service_cpu_us_per_doc") for r in runs]), "{:.1f} us"),
                      num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f} us") + " metrics off",
                      num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
+    for nums in sorted({l["nums"] for l in by(figure="metrics-flood")}):
+        runs = by(figure="metrics-flood", nums=nums)
+        rs = ratios(runs, "flood_service_rate", "metrics_service_rate")
+        rows.append([f"pipeline with /metrics flooded by {runs[0].get('flooders')} clients, nums {nums}",
+                     rate(med([r.get("flood_service_rate") for r in runs])),
+                     rate(med([r.get("metrics_service_rate") for r in runs])) + " not flooded (scraped every second)",
+                     num(med(rs)), spread(rs), ">= 0.9", verdict(med(rs), lambda v: v >= 0.9),
+                     f"{len(runs)}{problems(runs)}"])
+        rows.append([f"  scrapes answered during the flood, nums {nums}",
+                     rate(med([r.get("flood_scrapes_per_s") for r in runs])), "-", "-", "-", "-", "-",
+                     f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "flood_service_cpu_us_per_doc", "metrics_service_cpu_us_per_doc")
+        rows.append([f"  service CPU per document, flooded, nums {nums}",
+                     num(med([r.get("flood_service_cpu_us_per_doc") for r in runs]), "{:.1f} us"),
+                     num(med([r.get("metrics_service_cpu_us_per_doc") for r in runs]), "{:.1f} us") + " not flooded",
+                     num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
     runs = [dict(r, service_rate=r.get("single_service_rate"), single_baseline=r.get("service_rate"))
             for r in by(figure="single")]
     if runs:

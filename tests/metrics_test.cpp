@@ -12,6 +12,7 @@
 #include "pkgs/metrics/probes.h"
 #include "pkgs/metrics/process.h"
 #include "pkgs/metrics/registry.h"
+#include "pkgs/metrics/request_head.h"
 #include "pkgs/metrics/server.h"
 #include "pkgs/metrics/statistics.h"
 #include "tests/support/prometheus.h"
@@ -166,6 +167,37 @@ TEST(MetricsServer, ListenValues) {
     if (!l) continue;
     EXPECT_EQ(l->host, c.host) << c.text;
     EXPECT_EQ(l->port, c.port) << c.text;
+  }
+}
+
+TEST(MetricsServer, RequestHeads) {
+  using State = metrics::RequestHead::State;
+  struct Case {
+    const char* in;
+    State state;
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", State::Complete, "GET", "/metrics"},
+      {"GET /metrics?name[]=x#f HTTP/1.0\r\n\r\n", State::Complete, "GET", "/metrics"},
+      {"POST /healthz HTTP/1.1\n\n", State::Complete, "POST", "/healthz"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n", State::Incomplete, "", ""},
+      {"GET /metr", State::Incomplete, "", ""},
+      {"", State::Incomplete, "", ""},
+      {"hello\r\n", State::Malformed, "", ""},  // known before the head ends
+      {"GET /metrics\r\n\r\n", State::Malformed, "", ""},
+      {"GET  /metrics HTTP/1.1\r\n\r\n", State::Malformed, "", ""},
+      {" /metrics HTTP/1.1\r\n\r\n", State::Malformed, "", ""},
+      {"GET /metrics HTTP/2.0\r\n\r\n", State::Malformed, "", ""},
+      {"GET /metrics HTTP/1.1 x\r\n\r\n", State::Malformed, "", ""},
+      {"\r\n\r\n", State::Malformed, "", ""},
+  };
+  for (const Case& c : cases) {
+    const metrics::RequestHead h = metrics::readRequestHead(c.in);
+    EXPECT_EQ(h.state, c.state) << c.in;
+    EXPECT_EQ(h.method, c.method) << c.in;
+    EXPECT_EQ(h.path, c.path) << c.in;
   }
 }
 

@@ -9,8 +9,9 @@ namespace observe {
 using metrics::Outcome;
 
 Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out) {
-  return metrics::Server::start(
-      listen, [](std::string_view path) { return metrics::route(metrics::registry(), path); }, out);
+  // Shared by the route, which the server keeps until it goes.
+  auto routes = std::make_shared<metrics::Routes>(metrics::registry());
+  return metrics::Server::start(listen, [routes](std::string_view path) { return (*routes)(path); }, out);
 }
 
 void watchDelivery() {

@@ -13,11 +13,31 @@ Reply probe(const Verdict& v) {
 
 }  // namespace
 
-Reply route(const Registry& r, std::string_view path) {
-  if (path == "/metrics") return {200, std::string(kContentType), exposition(r, readProcess(), VELDRIN_VERSION)};
-  if (path == "/healthz") return probe(health(r.healthView()));
-  if (path == "/readyz") return probe(readiness(r.readyView()));
+Reply Routes::operator()(std::string_view path) {
+  if (path == "/metrics") {
+    std::lock_guard lock(mu_);
+    return {200, std::string(kContentType), metricsText()};
+  }
+  // The probes are cheap and judge the present, so they are never reused.
+  if (path == "/healthz") return probe(health(registry_.healthView()));
+  if (path == "/readyz") return probe(readiness(registry_.readyView()));
   return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+// With mu_ held.
+const std::string& Routes::metricsText() {
+  const auto now = std::chrono::steady_clock::now();
+  if (renders_ == 0 || now - renderedAt_ >= interval_) {
+    text_ = exposition(registry_, readProcess(), VELDRIN_VERSION);
+    renderedAt_ = now;
+    ++renders_;
+  }
+  return text_;
+}
+
+uint64_t Routes::renders() const {
+  std::lock_guard lock(mu_);
+  return renders_;
 }
 
 }  // namespace metrics

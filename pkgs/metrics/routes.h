@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "pkgs/metrics/registry.h"
@@ -7,7 +11,33 @@
 
 namespace metrics {
 
-// On a server thread: /metrics, /healthz and /readyz of r; 404 for the rest.
-Reply route(const Registry& r, std::string_view path);
+// How long a rendered /metrics text is served again: scrapes within it,
+// however many, get the same text, so its values are at most this old and
+// a flood of scrapes costs one rendering per interval.
+inline constexpr std::chrono::milliseconds kRenderInterval{1000};
+
+// /metrics, /healthz and /readyz of a registry; 404 for the rest.
+class Routes {
+ public:
+  explicit Routes(const Registry& r, std::chrono::milliseconds renderInterval = kRenderInterval)
+      : registry_(r), interval_(renderInterval) {}
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  Reply operator()(std::string_view path);
+
+  // Renderings of /metrics so far.
+  uint64_t renders() const;
+
+ private:
+  const std::string& metricsText();
+
+  const Registry& registry_;
+  const std::chrono::milliseconds interval_;
+  mutable std::mutex mu_;  // guards the three below
+  std::string text_;
+  std::chrono::steady_clock::time_point renderedAt_;
+  uint64_t renders_ = 0;
+};
 
 }  // namespace metrics

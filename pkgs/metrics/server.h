@@ -1,20 +1,27 @@
 #pragma once
 
-// The HTTP endpoint over civetweb: GET only, one answer per connection,
-// every request read with limits on its size and its time, on a few
-// threads of its own, so that a slow or hostile client holds none of the
-// service's threads and cannot grow its memory.
+// The HTTP endpoint: GET only, one answer per connection, on one thread of
+// its own that waits on every connection at once and never blocks on one.
+// A client that connects and sends nothing, trickles its request, or does
+// not read its answer holds no thread, only one of a bounded number of
+// connections and only for a bounded time; a new connection past the bound
+// closes the oldest. So /healthz and /readyz answer a well-behaved client
+// however many slow or idle ones are open, and none of it reaches the
+// service's threads or grows its memory past the bound. Answers are paced:
+// past a rate, requests wait their turn in the order they came, so that
+// clients asking again as soon as they are answered cost a small, bounded
+// share of a core, and a probe waits at most the bound's worth of answers
+// (64 at 200 a second: a third of a second).
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkgs/error/error.h"
-
-struct mg_context;
-struct mg_connection;
+#include "pkgs/files/fd.h"
 
 namespace metrics {
 
@@ -24,7 +31,8 @@ struct Reply {
   std::string body;
 };
 
-// On one of the server's threads, for a GET of path (no query).
+// On the server's thread, for a GET of path (no query). It must not wait:
+// every other client waits meanwhile.
 using Route = std::function<Reply(std::string_view path)>;
 
 struct Listen {
@@ -36,29 +44,32 @@ struct Listen {
 std::optional<Listen> parseListen(std::string_view s);
 
 struct ServerLimits {
-  int threads = 4;              // requests served at once
-  int queue = 16;               // accepted connections waiting for a thread
-  int requestTimeoutMs = 5000;  // a request must be in within this
+  int connections = 64;         // open at once; one more closes the oldest
+  int requestTimeoutMs = 2000;  // for the request to be in from the connect, and again for the answer to be out
   int maxRequestBytes = 8192;   // request line and headers
+  int answersPerSecond = 200;   // at most, with bursts of a tenth of it
 };
 
 class Server {
  public:
   // Binds listen and serves route until the Server goes.
   static Error start(std::string_view listen, Route route, std::unique_ptr<Server>& out, ServerLimits limits = {});
-  ~Server();  // stops and joins the server's threads
+  ~Server();  // stops the thread, closes every connection
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
 
  private:
-  explicit Server(Route route) : route_(std::move(route)) {}
-  static int onRequest(::mg_connection* conn);
+  Server(Route route, ServerLimits limits, files::Fd listener, files::Fd wake, int port);
+  void serve();
 
   Route route_;
-  mg_context* ctx_ = nullptr;
+  ServerLimits limits_;
+  files::Fd listener_;
+  files::Fd wake_;  // eventfd that ends serve
   int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace metrics
