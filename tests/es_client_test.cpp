@@ -157,6 +157,28 @@ TEST(EsHttp, WhichFailuresMarkTheNodeDead) {
   for (const auto& c : cases) EXPECT_EQ(es::marksNodeDead(c.code), c.dead) << c.code;
 }
 
+// An answer's body is kept up to the request's limit, however long it
+// runs, and measured whole; the rest is read and dropped, so the
+// connection serves the next request.
+TEST(EsHttp, AnAnswerIsKeptUpToItsLimitAndMeasuredWhole) {
+  tools::EsStandin node;
+  node.setPostAnswer(tools::PostAnswer::huge);
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  const std::string body = R"({"a":1})";
+  const size_t sent = 16 << 20;
+  for (size_t limit : {size_t(1000), es::kAnswerLimit, sent, size_t(32) << 20}) {
+    const es::HttpResult r =
+        conn.perform({es::Method::Post, &c->nodes()[0], "/web/_doc/", es::Headers::Index, &body, 60000, limit});
+    ASSERT_FALSE(r.err) << r.err.msg;
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body.size(), std::min(limit, sent)) << limit;
+    EXPECT_EQ(r.bodyBytes, sent) << limit;
+    EXPECT_EQ(r.cut(), limit < sent) << limit;
+  }
+  EXPECT_EQ(node.connectionCount(), 2u) << "the start-up check's, then this one's, kept alive";
+}
+
 TEST(EsStatus, ErrorText) {
   struct Case {
     long status;
