@@ -271,7 +271,7 @@ TEST_F(BulkWorkerTest, AnAnswerThatCannotBeReadIsLoggedWithItsSizeAndRetriedAfte
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(seen) << ::testing::PrintToString(logged());
-    EXPECT_LT(recorder_->told(), size_t(token)) << "nothing of the batch is done while the answers cannot be read";
+    EXPECT_EQ(recorder_->told(), size_t(token) - 3) << "nothing of the batch is done while its answers cannot be read";
     node_.setPostAnswer(tools::PostAnswer::created);
     ASSERT_EQ(recorder_->wait(size_t(token)).size(), size_t(token));
 
@@ -284,9 +284,9 @@ TEST_F(BulkWorkerTest, AnAnswerThatCannotBeReadIsLoggedWithItsSizeAndRetriedAfte
     EXPECT_GE(failed, 1u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], es::backoffCeiling(uint32_t(i)).count()) << i;
   }
-  for (const auto& [token, outcomes] : recorder_->wait(size_t(token))) {
-    ASSERT_EQ(outcomes.size(), 1u) << token;
-    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << token;
+  for (const auto& [t, outcomes] : recorder_->wait(size_t(token))) {
+    ASSERT_EQ(outcomes.size(), 1u) << t;
+    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << t;
   }
 }
 
