@@ -12,7 +12,10 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
   const std::string bodies[] = {
       R"({"_index":"web","_type":"_doc","_id":"a1","_version":1,"result":"created",)"
       R"("_shards":{"total":2,"successful":1,"failed":0},"_seq_no":0,"_primary_term":1})",
-      R"({"_index":"web","_id":"x"})",                     // no _type
+      R"({"_index":"web","_id":"x","result":"created"})",  // no _type
+      R"({"_index":"web","_id":"x"})",                     // no result
+      R"({"result":"updated","_id":"first","_id":"second"})",
+      R"({"_id":"a","result":"created","result":null})",
       R"({"_id":7,"_index":null,"_type":{"_id":"deep"}})",  // not strings
       R"({"_shards":{"_index":"nested","_id":"n"},"_id":["_id","a"]})",
       R"({"_id":"first","_id":"second"})",
@@ -52,7 +55,7 @@ TEST(IndexAnswer, DecodesAsTheWholeDocumentWould) {
 
 TEST(IndexAnswer, KnownMembersAndError) {
   IndexResult r;
-  EXPECT_FALSE(es::decodeIndexAnswer(R"({"_index":"web","_type":"_doc","_id":"z9"})", r));
+  EXPECT_FALSE(es::decodeIndexAnswer(R"({"_index":"web","_type":"_doc","_id":"z9","result":"created"})", r));
   EXPECT_EQ(r.index, "web");
   EXPECT_EQ(r.type, "_doc");
   EXPECT_EQ(r.id, "z9");
@@ -66,17 +69,17 @@ TEST(IndexAnswer, DocumentedRules) {
   // Written out, so that the oracle is checked too and not the only judge.
   const std::string notString = "[json.exception.type_error.302] type must be string, but is ";
   const std::string notObject = "[json.exception.type_error.302] type must be object, but is ";
+  const std::string notFound = "[json.exception.out_of_range.403] key ";
   struct Row {
     std::string body, index, type, id, err;
   };
   const Row rows[] = {
-      {R"({"_index":"web","_id":"a1"})", "web", "", "a1", ""},  // 8.x: no _type
-      {R"({"_id":"first","_id":"second"})", "", "", "second", ""},
-      {R"({"_id":5,"_id":"x"})", "", "", "x", ""},  // only the last value is decoded
-      {R"({"_index":null,"_id":"a"})", "", "", "a", ""},
-      {R"({"_id":"a","_id":null})", "", "", "", ""},
-      {R"({"_id":"a","x":"\u00e9","_id":null})", "", "", "", ""},  // beyond the quick reading
-      {R"({"_shards":{"_id":"nested"},"x":[{"_id":"in"}]})", "", "", "", ""},
+      {R"({"_index":"web","_id":"a1","result":"created"})", "web", "", "a1", ""},  // 8.x: no _type
+      {R"({"_id":"first","_id":"second","result":"created"})", "", "", "second", ""},
+      {R"({"_id":5,"_id":"x","result":"created"})", "", "", "x", ""},  // only the last value is decoded
+      {R"({"_index":null,"_id":"a","result":"created"})", "", "", "a", ""},
+      {R"({"_index":"w","_index":null,"_id":"a","result":"updated"})", "", "", "a", ""},
+      {R"({"_type":"t","x":"\u00e9","_type":null,"_id":"a","result":"created"})", "", "", "a", ""},  // beyond the quick reading
       {R"({"_id":5})", "", "", "", notString + "number"},
       {R"({"_id":"x","_id":5})", "", "", "", notString + "number"},
       {R"({"_index":"web","_type":true})", "", "", "", notString + "boolean"},
@@ -89,6 +92,17 @@ TEST(IndexAnswer, DocumentedRules) {
       {"null", "", "", "", notObject + "null"},
       {"42", "", "", "", notObject + "number"},
       {R"({"_id":1e999})", "", "", "", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      // Not an index answer: the document is not known to be written.
+      {"{}", "", "", "", notFound + "'_id' not found"},
+      {R"({"acknowledged":true})", "", "", "", notFound + "'_id' not found"},
+      {R"({"_shards":{"_id":"nested","result":"created"},"x":[{"_id":"in"}]})", "", "", "", notFound + "'_id' not found"},
+      {R"({"_index":"web","_type":"_doc","_id":"a1"})", "", "", "", notFound + "'result' not found"},
+      {R"({"_index":"web","result":"created"})", "", "", "", notFound + "'_id' not found"},
+      {R"({"_id":null,"result":"created"})", "", "", "", notString + "null"},
+      {R"({"_id":"a","_id":null,"result":"created"})", "", "", "", notString + "null"},
+      {R"({"_id":"a","result":null})", "", "", "", notString + "null"},
+      {R"({"_id":"a","result":1})", "", "", "", notString + "number"},
+      {R"({"_id":"a","result":{"result":"created"}})", "", "", "", notString + "object"},
   };
   for (const Row& row : rows) {
     IndexResult got;
@@ -109,19 +123,25 @@ TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
       "{", "}", "[", "]", ",", ":", " ", "\n", R"("_id")", R"("_index")", R"("_type")", R"("x")", R"("")",
       R"("a\"b")", "\"\xc3\xa9\"", "\"\x01\"", "0", "-1", "01", "1.5", "1.", "2e3", "123456789012345678901",
       "true", "false", "null", "nul", "-", "\"", "{}", "[ ]", R"([1,"_id",{}])", R"({"_id":"nested"})",
+      R"("result")", R"("created")",
   };
   std::mt19937 rng(11);
   auto pick = [&] { return tokens[rng() % tokens.size()]; };
+  int decoded = 0;
   for (int i = 0; i < 60000; ++i) {
     std::string body;
     if (rng() % 2) {
-      // An object of members with random values, then maybe a fault.
-      body = "{";
+      // An object of members with random values, most with the two an
+      // answer must have somewhere among them, then maybe a fault.
+      std::vector<std::string> members;
       for (unsigned m = 0, n = rng() % 4; m < n; ++m) {
-        if (m) body += ",";
-        body += pick() + ":" + pick();
-        if (rng() % 3 == 0) body += pick();
+        members.push_back(pick() + ":" + pick());
+        if (rng() % 3 == 0) members.back() += pick();
       }
+      for (const char* must : {R"("_id":"r")", R"("result":"created")"})
+        if (rng() % 4) members.insert(members.begin() + ptrdiff_t(rng() % (members.size() + 1)), must);
+      body = "{";
+      for (size_t m = 0; m < members.size(); ++m) body += (m ? "," : "") + members[m];
       body += "}";
       if (rng() % 4 == 0) body.insert(rng() % (body.size() + 1), pick());
     } else {
@@ -132,5 +152,7 @@ TEST(IndexAnswer, AgreesWithTheWholeDocumentOnRandomTokenStrings) {
     got.err = es::decodeIndexAnswer(body, got);
     ASSERT_EQ(got.err.msg, want.err.msg) << body;
     ASSERT_EQ(got.index + "|" + got.type + "|" + got.id, want.index + "|" + want.type + "|" + want.id) << body;
+    decoded += got.err ? 0 : 1;
   }
+  EXPECT_GT(decoded, 3000) << "answers that decode come up too";
 }

@@ -1,10 +1,14 @@
 // Bulk workers against the stand-in: outcomes per item, retries, stops.
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,8 @@
 #include "pkgs/es/bulk_body.h"
 #include "pkgs/es/es.h"
 #include "tests/support/es.h"
+#include "tests/support/tempdir.h"
+#include "tools/es-standin/bodies.h"
 #include "tools/es-standin/es_standin.h"
 
 using namespace std::chrono_literals;
@@ -61,14 +67,18 @@ std::vector<std::string> actionIds(const std::string& body) {
 
 class BulkWorkerTest : public ::testing::Test {
  protected:
-  explicit BulkWorkerTest(tools::Settings settings = {}) : node_(tools::EsStandinOptions{0, settings}) {
+  explicit BulkWorkerTest(tools::Settings settings = {}, size_t queued = 64)
+      : node_(tools::EsStandinOptions{0, settings}), queue_(queued) {
     delivery_.bulk = true;
     delivery_.bulkDocs = 4;
     delivery_.linger = 5ms;
+    log_.setOutput(logFd_, logPath_);
+    log_.setForm(logger::Form::JSON);
   }
   ~BulkWorkerTest() override {
     stop_.set();
     if (worker_.joinable()) worker_.join();
+    close(logFd_);
   }
 
   // One worker whose back-off draws are recorded and answered by wait.
@@ -99,12 +109,23 @@ class BulkWorkerTest : public ::testing::Test {
     std::lock_guard lock(drawMu_);
     return draws_;
   }
+  // The messages of the failure log's entries so far.
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(logPath_));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line)["msg"]);
+    return out;
+  }
 
   tools::EsStandin node_;
   std::unique_ptr<es::Client> client_ = connect(node_.url());
-  es::Queue queue_{64};
+  es::Queue queue_;
   es::Delivery delivery_;
-  es::FailureLog failures_{logger::Log, std::chrono::steady_clock::now};
+  TempDir dir_;
+  const std::string logPath_ = dir_ / "log";
+  const int logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::Logger log_;
+  es::FailureLog failures_{log_, std::chrono::steady_clock::now};
   es::StopSignal stop_;
   es::BulkShared shared_{*client_, queue_, delivery_, failures_, stop_};
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
@@ -220,6 +241,55 @@ TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted
   EXPECT_EQ(node_.count("web").value_or(0), 3u);
 }
 
+// An answer that cannot be read, cut at its limit or undecodable, fails
+// the whole request: one entry names its status and size, and the batch
+// goes again after a back-off each time, as after a refusal.
+TEST_F(BulkWorkerTest, AnAnswerThatCannotBeReadIsLoggedWithItsSizeAndRetriedAfterBackoffs) {
+  const std::string notJsonSize = std::to_string(tools::kNotJsonBody.size());
+  struct Case {
+    tools::PostAnswer answer;
+    std::string entry;  // the failure log's entry, a regular expression
+  } cases[] = {
+      {tools::PostAnswer::huge, "bulk answer too large to read; last: a 200 answer of 16777216 bytes, "
+                                "over the [0-9]+ bytes read for 3 documents"},
+      {tools::PostAnswer::notJson, "undecodable bulk answer; last: a 200 answer of " + notJsonSize +
+                                       " bytes: bulk answer: .*parse error.*"},
+      {tools::PostAnswer::emptyObject, "undecodable bulk answer; last: a 200 answer of 2 bytes: bulk answer: no \"items\""},
+  };
+  startWorker();
+  int64_t token = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::regex entry("bulk index failed [0-9]+ times in the last [0-9.]+ s: " + c.entry);
+    node_.setPostAnswer(c.answer);
+    const size_t requestsBefore = bulkRequests().size(), drawsBefore = draws().size();
+    for (int i = 0; i < 3; ++i, ++token) put("u" + std::to_string(token), token);
+    // Failing on: each kind's entry waits a second after the last of its kind.
+    bool seen = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; !seen && std::chrono::steady_clock::now() < until;) {
+      for (const std::string& m : logged()) seen = seen || std::regex_match(m, entry);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(seen) << ::testing::PrintToString(logged());
+    EXPECT_EQ(recorder_->told(), size_t(token) - 3) << "nothing of the batch is done while its answers cannot be read";
+    node_.setPostAnswer(tools::PostAnswer::created);
+    ASSERT_EQ(recorder_->wait(size_t(token)).size(), size_t(token));
+
+    // One back-off per failed request, each ceiling twice the one before
+    // (at most 30 s): never sent again at once.
+    const size_t failed = bulkRequests().size() - requestsBefore - 1;
+    const std::vector<int64_t> all = draws();
+    const std::vector<int64_t> got(all.begin() + ptrdiff_t(drawsBefore), all.end());
+    ASSERT_EQ(got.size(), failed);
+    EXPECT_GE(failed, 1u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], es::backoffCeiling(uint32_t(i)).count()) << i;
+  }
+  for (const auto& [t, outcomes] : recorder_->wait(size_t(token))) {
+    ASSERT_EQ(outcomes.size(), 1u) << t;
+    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << t;
+  }
+}
+
 TEST_F(BulkWorkerTest, ATooLargeBatchIsSplitAndADocumentTooLargeAloneIsADeadLetter) {
   // Ordinary documents fit alone or in pairs; the big one fits nowhere.
   const std::string big(3000, 'b');
@@ -293,4 +363,69 @@ TEST(BulkWorkers, APoolDeliversEveryDocumentOnce) {
   EXPECT_EQ(q.waitDrained(10s), 0u);
   EXPECT_EQ(node.count("web").value_or(0), uint64_t(n));
   EXPECT_GT(node.requestCount(), uint64_t(n / 50)) << "the byte bound split the batches";
+}
+
+namespace {
+
+// Room in the queue for a whole batch of the largest kind.
+class LargeAnswerTest : public BulkWorkerTest {
+ protected:
+  LargeAnswerTest() : BulkWorkerTest({}, 10000) {}
+};
+
+}  // namespace
+
+// Answers past the 1 MiB every other answer is cut at are read whole:
+// 10,000 written items (about 2 MB), and item errors whose reasons quote
+// a 3 KB value twice (about 3 MB for 500). Each batch is done by one
+// request, none sent again.
+TEST_F(LargeAnswerTest, AnAnswerOverAMebibyteIsReadWhole) {
+  delivery_.bulkDocs = 10000;
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) put("m" + std::to_string(i), i);
+  startWorker();
+  auto calls = recorder_->wait(n);
+  ASSERT_EQ(calls.size(), size_t(n));
+  for (const auto& [token, outcomes] : calls) {
+    ASSERT_EQ(outcomes.size(), 1u) << token;
+    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << token;
+    EXPECT_EQ(outcomes[0].status, 201) << token;
+  }
+  const auto requests = bulkRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(draws().empty());
+  EXPECT_EQ(node_.count("web").value_or(0), uint64_t(n));
+
+  // The premise: the same batch into a fresh index is answered with more.
+  std::string again = requests[0].body;
+  const std::string from = R"("_index":"web")", to = R"("_index":"fresh")";
+  for (size_t at = again.find(from); at != std::string::npos; at = again.find(from, at + to.size()))
+    again.replace(at, from.size(), to);
+  es::HttpConn conn;
+  const es::HttpResult r = client_->bulk(conn, again, 60s, SIZE_MAX);
+  ASSERT_FALSE(r.err) << r.err.msg;
+  EXPECT_GT(r.bodyBytes, es::kAnswerLimit);
+  EXPECT_EQ(node_.count("fresh").value_or(0), uint64_t(n));
+}
+
+TEST_F(LargeAnswerTest, ItemErrorsWithLongReasonsAreReadWhole) {
+  delivery_.bulkDocs = 1000;
+  const std::string value(3000, 'w');
+  node_.setRejectPattern(value);
+  const int n = 500;
+  for (int i = 0; i < n; ++i) put("e" + std::to_string(i), i, "level " + value);
+  startWorker();
+  auto calls = recorder_->wait(n);
+  ASSERT_EQ(calls.size(), size_t(n));
+  for (const auto& [token, outcomes] : calls) {
+    ASSERT_EQ(outcomes.size(), 1u) << token;
+    const Outcome& o = outcomes[0];
+    EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter) << token;
+    EXPECT_EQ(o.status, 400) << token;
+    EXPECT_EQ(o.type, "mapper_parsing_exception") << token;
+    EXPECT_NE(o.reason.find("Preview of field's value: '" + value + "'"), std::string::npos) << token;
+  }
+  EXPECT_EQ(bulkRequests().size(), 1u);
+  EXPECT_TRUE(draws().empty());
+  EXPECT_EQ(queue_.waitDrained(10s), 0u);
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "pkgs/es/client.h"
 #include "pkgs/es/es.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/counters.h"
 #include "pkgs/process/exit.h"
 #include "tests/support/address_space.h"
 #include "tests/support/es.h"
@@ -179,6 +181,28 @@ TEST(EsHttp, WhichFailuresMarkTheNodeDead) {
   for (const auto& c : cases) EXPECT_EQ(es::marksNodeDead(c.code), c.dead) << c.code;
 }
 
+// An answer's body is kept up to the request's limit, however long it
+// runs, and measured whole; the rest is read and dropped, so the
+// connection serves the next request.
+TEST(EsHttp, AnAnswerIsKeptUpToItsLimitAndMeasuredWhole) {
+  tools::EsStandin node;
+  node.setPostAnswer(tools::PostAnswer::huge);
+  auto c = connect(node.url());
+  es::HttpConn conn;
+  const std::string body = R"({"a":1})";
+  const size_t sent = 16 << 20;
+  for (size_t limit : {size_t(1000), es::kAnswerLimit, sent, size_t(32) << 20}) {
+    const es::HttpResult r =
+        conn.perform({es::Method::Post, &c->nodes()[0], "/web/_doc/", es::Headers::Index, &body, 60000, limit});
+    ASSERT_FALSE(r.err) << r.err.msg;
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body.size(), std::min(limit, sent)) << limit;
+    EXPECT_EQ(r.bodyBytes, sent) << limit;
+    EXPECT_EQ(r.cut(), limit < sent) << limit;
+  }
+  EXPECT_EQ(node.connectionCount(), 2u) << "the start-up check's, then this one's, kept alive";
+}
+
 TEST(EsStatus, ErrorText) {
   struct Case {
     long status;
@@ -327,6 +351,7 @@ TEST(EsClient, AnswersThatFailTheCall) {
       {tools::PostAnswer::unauthorized, "elasticsearch: Error 401 \\(Unauthorized\\): .+ \\[type=security_exception\\]"},
       {tools::PostAnswer::notJson, ".*parse error.*"},
       {tools::PostAnswer::huge, ".*parse error.*"},  // cut at 1 MiB, then undecodable
+      {tools::PostAnswer::emptyObject, "\\[json.exception.out_of_range.403\\] key '_id' not found"},
   };
   for (const auto& cs : cases) {
     node.setPostAnswer(cs.answer);
@@ -402,6 +427,55 @@ TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
   }
   EXPECT_EQ(indexed, 20);
   EXPECT_EQ(warnings, 1);
+}
+
+// A 2xx JSON object that is no index answer (a proxy's, another
+// endpoint's) does not say the document was written: it is dropped with a
+// warning as an answer that does not decode, and counted failed.
+TEST(EsWorkers, AnAnswerWithoutTheIndexAnswersMembersIsAWarningNotAnIndexedDocument) {
+  TempDir dir;
+  const std::string logPath = dir / "log";
+  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::Log.setOutput(fd, logPath);
+  logger::Log.setForm(logger::Form::JSON);
+  logger::Log.setLevel(logger::Level::Debug);
+
+  tools::EsStandin node;
+  node.setPostAnswer(tools::PostAnswer::emptyObject);
+  auto c = connect(node.url());
+  metrics::TopicCounters web("web");
+  es::Queue q(0);
+  const int n = 20;
+  {
+    std::unique_ptr<es::Workers> workers;
+    ASSERT_FALSE(es::Workers::start(*c, q, 2, workers));
+    for (int i = 0; i < n; ++i) {
+      auto d = std::make_unique<es::LogData>();
+      d->Topic = "web";
+      d->Data = std::to_string(i);
+      d->Counters = &web;
+      q.put(std::move(d));
+    }
+    EXPECT_EQ(q.waitDrained(60s), 0u);
+  }
+  logger::Log.setOutput(STDERR_FILENO, "/dev/stderr");
+  logger::Log.setLevel(logger::Level::Info);
+  close(fd);
+
+  EXPECT_EQ(node.count("web"), uint64_t(n)) << "the node stored them; the service cannot know";
+  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Indexed)].load(), 0u);
+  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Failed)].load(), uint64_t(n));
+  int warnings = 0;
+  std::istringstream in(readFile(logPath));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_NE(j["level"], "debug") << "nothing logged as indexed: " << line;
+    if (j["level"] == "warning") {
+      EXPECT_EQ(j["msg"], "[json.exception.out_of_range.403] key '_id' not found");
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, n);
 }
 
 TEST(EsWorkers, NodeGoesAwayAndComesBackWhileDocumentsFlow) {

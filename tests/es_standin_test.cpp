@@ -539,6 +539,20 @@ TEST_F(EsStandinTest, PostAnswerSwitches) {
   EXPECT_FALSE(json::accept(r->body)) << r->body;
   EXPECT_EQ(server.count("web"), 1u);
 
+  // JSON, but no index answer (nor a bulk answer); stored all the same.
+  server.setPostAnswer(tools::PostAnswer::emptyObject);
+  for (const std::string& req :
+       {post("web", R"({"a":1})"), request("POST", "/_bulk", "{\"create\":{\"_index\":\"web\"}}\n{\"a\":2}\n",
+                                           "Content-Type: application/x-ndjson\r\n")}) {
+    ASSERT_TRUE(client.send(req));
+    r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, req.starts_with("POST /_bulk") ? 200 : 201);
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(r->body, "{}");
+  }
+  EXPECT_EQ(server.count("web"), 3u);
+
   server.setPostAnswer(tools::PostAnswer::created);
   ASSERT_TRUE(client.send(post("web", R"({"a":1})")));
   EXPECT_EQ(client.readReply().value_or(Reply{}).status, 201);
@@ -1310,6 +1324,7 @@ TEST(EsStandinCommandLine, Flags) {
   EXPECT_TRUE(defaults.settings.record);
   EXPECT_FALSE(defaults.settings.hold);
   EXPECT_EQ(ok({"--post-answer", "not-json"}).settings.post, tools::PostAnswer::notJson);
+  EXPECT_EQ(ok({"--post-answer", "empty-object"}).settings.post, tools::PostAnswer::emptyObject);
   EXPECT_EQ(ok({"--user", "u"}).settings.credentials->password, "");
 
   const std::vector<std::string_view> bad[] = {

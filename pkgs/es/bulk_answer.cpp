@@ -1,6 +1,7 @@
 #include "pkgs/es/bulk_answer.h"
 
 #include "pkgs/es/bulk_quick.h"
+#include "pkgs/es/http.h"
 #include "pkgs/json/sax.h"
 #include "pkgs/text/format.h"
 
@@ -126,6 +127,12 @@ Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkIte
   out.reserve(expected);
   if (readWrittenAnswer(body, expected, out)) return {};
   return readBulkAnswerFully(body, expected, out);
+}
+
+size_t bulkAnswerLimit(size_t docs, size_t bodyBytes) {
+  constexpr size_t kPerItem = 8 << 10;  // a written item and an error with a long reason
+  constexpr size_t kQuotes = 4;         // the document quoted, escaped, in a reason and its cause
+  return kAnswerLimit + docs * kPerItem + kQuotes * bodyBytes;
 }
 
 Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out) {

@@ -31,4 +31,12 @@ Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkIte
 // readBulkAnswer falls back on, and what tests hold the quick one to.
 Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out);
 
+// The most of the answer to a _bulk request of docs documents in
+// bodyBytes that is read. A node sends about 200 bytes a written item and
+// a few KB for an error item, or more when its reason quotes the document,
+// as a mapping error's preview and its cause do; so the limit follows the
+// batch, far above any real answer, and still keeps a node sending an
+// endless body from growing the worker without bound.
+size_t bulkAnswerLimit(size_t docs, size_t bodyBytes);
+
 }  // namespace es

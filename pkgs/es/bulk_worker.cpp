@@ -36,13 +36,20 @@ struct Failure {
   Error err;
 };
 
-// Nothing when the answer's items can be read into items.
+// Nothing when the answer's items can be read into items. An answer that
+// cannot be read is named with its status and size: whether the node or
+// something between sent it is for the operator to tell.
 Failure requestFailure(const HttpResult& r, size_t n, std::vector<BulkItem>& items) {
   if (r.err) return {r.err.msg, r.err};
   if (r.status < 200 || r.status > 299)
     return {text::format("elasticsearch: Error %v (%s)", r.status, reasonPhrase(r.status)),
             statusError(r.status, r.body)};
-  if (Error err = readBulkAnswer(r.body, n, items)) return {"undecodable bulk answer", err};
+  if (r.cut())
+    return {"bulk answer too large to read",
+            Error(text::format("a %v answer of %v bytes, over the %v bytes read for %v documents", r.status,
+                               r.bodyBytes, r.body.size(), n))};
+  if (Error err = readBulkAnswer(r.body, n, items))
+    return {"undecodable bulk answer", Error(text::format("a %v answer of %v bytes: %v", r.status, r.bodyBytes, err))};
   return {};
 }
 
@@ -122,7 +129,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
       HttpResult r;
       {
         metrics::Step step(beat, "a bulk request", d.requestLimit);
-        r = s.client.bulk(conn, body, d.requestLimit);
+        r = s.client.bulk(conn, body, d.requestLimit, bulkAnswerLimit(n, body.size()));
       }
       const Applied a = apply(s, r, batch, n, body.size(), items);
       if (a.split) {

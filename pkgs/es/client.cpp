@@ -105,7 +105,7 @@ Error Client::pick(size_t& out) {
 }
 
 HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const std::string& body,
-                        milliseconds limit) {
+                        milliseconds limit, size_t answerLimit) {
   HttpResult r;
   size_t n = 0;
   if (Error err = pick(n)) {
@@ -113,7 +113,7 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
     if ((r.err = pick(n))) return r;
   }
   const auto began = std::chrono::steady_clock::now();
-  r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count()});
+  r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count(), answerLimit});
   metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
                                   !r.err && r.status != 429 && r.status < 500);
   if (r.err) {
@@ -127,7 +127,7 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
 IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body) {
   IndexResult res;
   std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
-  HttpResult r = post(conn, std::move(path), Headers::Index, body, milliseconds(0));
+  HttpResult r = post(conn, std::move(path), Headers::Index, body, milliseconds(0), kAnswerLimit);
   if (r.err) {
     res.err = std::move(r.err);
     return res;
@@ -140,8 +140,8 @@ IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_vi
   return res;
 }
 
-HttpResult Client::bulk(HttpConn& conn, const std::string& body, milliseconds limit) {
-  return post(conn, "/_bulk", Headers::Bulk, body, limit);
+HttpResult Client::bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit) {
+  return post(conn, "/_bulk", Headers::Bulk, body, limit, answerLimit);
 }
 
 }  // namespace es

@@ -49,8 +49,9 @@ class Client {
 
   // Runs on a bulk worker, with that worker's connection: POST /_bulk with
   // an NDJSON body, at most limit long (0: no limit). The answer's status
-  // and body as they came, or the error when none came.
-  HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit);
+  // and body as they came, the body cut at answerLimit bytes, or the error
+  // when none came.
+  HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit = kAnswerLimit);
 
   const std::vector<Node>& nodes() const { return nodes_; }
   bool alive(size_t i) const { return flags_[i]->load(); }
@@ -59,7 +60,8 @@ class Client {
   Client(std::vector<Node> nodes, Timing timing);
   Error pick(size_t& out);
   // What every write shares: the node pick, the request and the node flags.
-  HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit);
+  HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
+                  size_t answerLimit);
   void checkAll(HttpConn& conn, milliseconds limit);
   void healthLoop();  // runs on the health-check thread
 

@@ -34,14 +34,18 @@ int rewindBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Answers the service reads are small; a misbehaving node or proxy must
-// not make a worker hold an unbounded body. The rest is read and dropped,
-// so the connection stays usable.
-constexpr size_t kMaxAnswerBody = 1 << 20;
+// Where an answer's body goes: kept up to the limit; the rest is read,
+// counted and dropped, so the connection stays usable.
+struct Answer {
+  HttpResult& res;
+  size_t limit;
+};
 
 size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
-  if (body->size() < kMaxAnswerBody) body->append(data, std::min(size * n, kMaxAnswerBody - body->size()));
+  auto* a = static_cast<Answer*>(userdata);
+  std::string& body = a->res.body;
+  a->res.bodyBytes += size * n;
+  if (body.size() < a->limit) body.append(data, std::min(size * n, a->limit - body.size()));
   return size * n;
 }
 
@@ -119,11 +123,12 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   }
 
   Upload up{req.body, 0};
+  Answer answer{res, req.answerLimit};
   errbuf_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   applyTls(h, node.tls);
   if (!node.user.empty() || !node.password.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
@@ -154,6 +159,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
                                  text::withoutSecret(redact(cause), node.password)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();
+    res.bodyBytes = 0;
     return res;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);

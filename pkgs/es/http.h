@@ -25,6 +25,11 @@ enum class Headers {
   Bulk,       // the same with the NDJSON Content-Type of a _bulk request
 };
 
+// The most of an answer's body a request keeps unless it says otherwise:
+// answers to health checks and single documents are small, and a
+// misbehaving node or proxy must not make a worker hold an unbounded body.
+constexpr size_t kAnswerLimit = size_t(1) << 20;
+
 struct HttpRequest {
   Method method = Method::Head;
   const Node* node = nullptr;
@@ -32,13 +37,17 @@ struct HttpRequest {
   Headers headers = Headers::Transport;
   const std::string* body = nullptr;  // sent chunked
   long timeoutMs = 0;                 // 0: no limit
+  size_t answerLimit = kAnswerLimit;  // the most of the answer's body kept
 };
 
 struct HttpResult {
   long status = 0;  // 0 when no answer came
-  std::string body;
+  std::string body;       // the answer's body, cut at the request's answer limit
+  size_t bodyBytes = 0;   // the body's whole length: more than body's when cut
   Error err;              // set when no answer came
   bool nodeDead = false;  // with err: the failure marks the node dead
+
+  bool cut() const { return bodyBytes > body.size(); }
 };
 
 // One keep-alive connection to the node: a libcurl easy handle, used by

@@ -14,7 +14,8 @@ const std::string_view kUsage =
     "  --es-version 7|8          answer as 7.x (with _type) or 8.x (default 7)\n"
     "  --user NAME               require basic authentication as NAME\n"
     "  --password TEXT           ... with this password (default empty)\n"
-    "  --post-answer WHAT        created|401|429|503|not-json|huge (default created)\n"
+    "  --post-answer WHAT        created|401|429|503|not-json|huge|empty-object\n"
+    "                            (default created)\n"
     "  --head-answer WHAT        ok|503 (default ok)\n"
     "  --refuse                  close every new connection at once\n"
     "  --reset                   reset connections after the request head\n"
@@ -59,6 +60,7 @@ std::optional<PostAnswer> postAnswer(std::string_view s) {
   if (s == "503") return PostAnswer::blocked;
   if (s == "not-json") return PostAnswer::notJson;
   if (s == "huge") return PostAnswer::huge;
+  if (s == "empty-object") return PostAnswer::emptyObject;
   return std::nullopt;
 }
 
@@ -134,7 +136,7 @@ std::string applySwitch(std::string_view flag, std::string_view value, Settings&
     }
   } else if (flag == "--post-answer") {
     auto a = postAnswer(value);
-    if (!a) return bad("must be created, 401, 429, 503, not-json or huge");
+    if (!a) return bad("must be created, 401, 429, 503, not-json, huge or empty-object");
     s.post = *a;
   } else if (flag == "--head-answer") {
     if (value == "ok") {

@@ -29,6 +29,7 @@ std::optional<Decision> failedWrite(const RequestView& r, const Settings& s) {
     case PostAnswer::created:
     case PostAnswer::notJson:
     case PostAnswer::huge:
+    case PostAnswer::emptyObject:
       break;
   }
   return std::nullopt;
@@ -74,9 +75,10 @@ Decision indexDocument(const RequestView& r, const Settings& s, std::string_view
   } else if (!isJsonObject(r.body)) {
     d.answer = Answer::notJson;
   } else {
-    d.answer = s.post == PostAnswer::notJson ? Answer::createdNotJson
-               : s.post == PostAnswer::huge  ? Answer::createdHuge
-                                             : Answer::created;
+    d.answer = s.post == PostAnswer::notJson       ? Answer::createdNotJson
+               : s.post == PostAnswer::huge        ? Answer::createdHuge
+               : s.post == PostAnswer::emptyObject ? Answer::createdEmptyObject
+                                                   : Answer::created;
   }
   return d;
 }

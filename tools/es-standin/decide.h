@@ -38,6 +38,7 @@ enum class Answer {
   created,             // 201, the document is stored
   createdNotJson,      // 201 with a body that is not JSON, the document is stored
   createdHuge,         // 201 with a 16 MiB body, the document is stored
+  createdEmptyObject,  // 201 with the body {}, the document is stored
   bulk,                // 200 with one result per item, or 400; index = the path's ("" for none)
   count,               // the index's count, or 404
   search,              // the index's documents, or 404

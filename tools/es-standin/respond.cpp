@@ -110,6 +110,8 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
         appendAnswer(out, {200, "text/html", false, connection}, kNotJsonBody);
       } else if (status == 200 && s.post == PostAnswer::huge) {
         appendAnswer(out, {200, "text/plain", false, connection}, std::string(16 << 20, 'x'));
+      } else if (status == 200 && s.post == PostAnswer::emptyObject) {
+        json(200, "{}");
       } else {
         json(status, scratch);
       }
@@ -117,7 +119,8 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
     }
     case Answer::created:
     case Answer::createdNotJson:
-    case Answer::createdHuge: {
+    case Answer::createdHuge:
+    case Answer::createdEmptyObject: {
       char id[IdGenerator::kLength];
       ids.next(id);
       std::string_view idText(id, sizeof id);
@@ -128,6 +131,10 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
       }
       if (d.answer == Answer::createdHuge) {
         appendAnswer(out, {201, "text/plain", false, connection}, std::string(16 << 20, 'x'));
+        return;
+      }
+      if (d.answer == Answer::createdEmptyObject) {
+        json(201, "{}");
         return;
       }
       scratch.clear();

@@ -22,6 +22,7 @@ enum class PostAnswer {
   blocked,       // 503 cluster_block_exception
   notJson,       // 201 whose body is not JSON; the document is stored
   huge,          // 201 with a 16 MiB body that is not JSON; the document is stored
+  emptyObject,   // 201 whose body is {}, JSON but no index answer; the document is stored
 };
 
 // How HEAD / is answered (when authorised).

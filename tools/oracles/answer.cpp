@@ -7,15 +7,16 @@
 namespace oracles {
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"_index", "_type", "_id"};
+constexpr std::array<const char*, 4> kNames = {"_index", "_type", "_id", "result"};
+constexpr size_t kFirstRequired = 2;  // "_id" and "result" must be there
 
-// The kind and text of the last value of each of the three names.
+// The kind and text of the last value of each of the four names.
 struct LastValues : json::Sax {
   struct Value {
     std::string kind = "missing";
     std::string text;
   };
-  std::array<Value, 3> last;
+  std::array<Value, kNames.size()> last;
   std::string topKind;
   size_t depth = 0;
   int pending = -1;  // which name the next value belongs to, if any
@@ -60,14 +61,21 @@ es::IndexResult indexAnswer(const std::string& body) {
     r.err = Error(v.error);
     return r;
   }
-  // nlohmann-json's texts for a value of the wrong type, as the decoder
-  // meets them: the whole answer first, then the names in order.
+  // nlohmann-json's texts for a value of the wrong type or a missing one,
+  // as the decoder meets them: the whole answer first, then the names in
+  // order.
   if (v.topKind != "object") {
     r.err = Error("[json.exception.type_error.302] type must be object, but is " + v.topKind);
     return r;
   }
-  for (const LastValues::Value& last : v.last) {
-    if (last.kind != "string" && last.kind != "null" && last.kind != "missing") {
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    const LastValues::Value& last = v.last[i];
+    const bool required = i >= kFirstRequired;
+    if (required && last.kind == "missing") {
+      r.err = Error(std::string("[json.exception.out_of_range.403] key '") + kNames[i] + "' not found");
+      return r;
+    }
+    if (last.kind != "string" && (required || (last.kind != "null" && last.kind != "missing"))) {
       r.err = Error("[json.exception.type_error.302] type must be string, but is " + last.kind);
       return r;
     }
