@@ -126,11 +126,11 @@ TEST(Queue, DrainedOnlyWhenEveryTakenDocumentIsFinished) {
   EXPECT_EQ(q.waitDrained(0ms), 2u);
   auto a = q.tryTake();
   EXPECT_EQ(q.waitDrained(0ms), 2u) << "a taken document counts until it is finished";
-  q.finished();
+  q.finished(*a);
   EXPECT_EQ(q.waitDrained(0ms), 1u);
   auto waiter = std::async(std::launch::async, [&] { return q.waitDrained(10s); });
   auto b = q.tryTake();
-  q.finished();
+  q.finished(*b);
   EXPECT_EQ(waiter.get(), 0u);
 }
 
@@ -217,7 +217,7 @@ TEST(Queue, BatchesStopAtTheDocumentOrByteLimit) {
     for (const auto& want : c.batches) {
       q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
       EXPECT_EQ(ids(batch), want);
-      for (size_t i = 0; i < batch.size(); ++i) q.finished();
+      for (const auto& d : batch) q.finished(*d);
     }
     q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
     EXPECT_TRUE(batch.empty());
