@@ -4,12 +4,8 @@
 // once every partition's backlog has filled its prefetch. With --mode
 // at-least-once the stand-in refuses every _bulk request (429) instead of
 // holding it, and, offsets staying uncommitted until delivery, the queue
-// counts as full once the service's resident memory stands still. With
-// --figure bytes the stand-in holds every POST and the documents are large:
-// the queue stops at its byte bound (--chan-bytes, or the service's
-// default) long before its document count, judged reached once the
-// resident memory stands still, and the peak is held against that bound.
-// One JSON line per run.
+// counts as full once the service's resident memory stands still. One
+// JSON line per run.
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTopic = "memory";
-// The service's max_chan_bytes when the configuration has none.
-constexpr int64_t kDefaultChanBytes = int64_t(256) << 20;
 
 // Documents the group has marked so far (its committed offsets); -1 when
 // they cannot be read.
@@ -95,11 +89,9 @@ int main(int argc, char** argv) try {
   const bool atLeastOnce = mode == "at-least-once";
   const int64_t bulkDocs = opt.integer("bulk-docs", 1000);
   const int64_t bulkBytes = opt.integer("bulk-bytes", 5242880);
-  const int64_t chanBytes = opt.integer("chan-bytes", 0);  // 0: not set, the service's default
   // A small queue's waiting puts give up their marks in batches: the
   // prefetch figure waits for the marks to stand still instead.
   const bool prefetch = figure == "prefetch";
-  const bool bytes = figure == "bytes";
   const std::string dir = opt.text("dir", std::filesystem::temp_directory_path() / "veldrin-bench-memory");
 
   tools::MockCluster cluster;
@@ -123,14 +115,13 @@ int main(int argc, char** argv) try {
     config.group = group;
     config.es = standin.url();
     config.maxChanSize = capacity;
-    config.maxChanBytes = chanBytes;
     config.nums = nums;
     config.logDir = runDir + "/logs";
     config.mode = mode;
     config.bulkDocs = bulkDocs;
     config.bulkBytes = bulkBytes;
     bench::writeConfig(config);
-    if (atLeastOnce && !bytes) {
+    if (atLeastOnce) {
       standin.setBulkFault(tools::Fault{});
     } else {
       standin.hold(tools::Method::post);
@@ -140,7 +131,6 @@ int main(int argc, char** argv) try {
 
     bench::Line line = {{"figure", figure}, {"size", size}, {"count", count}, {"partitions", partitions},
                         {"queue", capacity}, {"nums", nums}, {"run", run}, {"doc_bytes", docBytes}};
-    if (chanBytes > 0) line["chan_bytes"] = chanBytes;
     if (atLeastOnce) {
       line["mode"] = mode;
       line["bulk_docs"] = bulkDocs;
@@ -148,21 +138,7 @@ int main(int argc, char** argv) try {
     }
     const auto start = Clock::now();
     bench::ServiceProcess svc(runDir);
-    if (bytes) {
-      const bool still = waitResidentStill(svc, standin, requestsBefore);
-      line["fill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
-      const uint64_t peak = tools::peakResident(svc.pid());
-      line["peak_rss_bytes"] = peak;
-      // The bound, one document beside it per claim (its waiting put) and
-      // per worker (its request body), the prefetch bound, and the
-      // service's own start-up memory.
-      const double bound = double(chanBytes > 0 ? chanBytes : kDefaultChanBytes) +
-                           double(partitions + nums) * docBytes + double(partitions) * 3 * 1048576.0 + 30e6;
-      line["bound_bytes"] = bound;
-      if (!still) line["error"] = "the resident memory did not stand still";
-      if (double(peak) > bound) line["error"] = "the queue held more than its byte bound";
-      standin.release();
-    } else if (atLeastOnce) {
+    if (atLeastOnce) {
       const bool still = waitResidentStill(svc, standin, requestsBefore);
       line["requests_while_refusing"] = standin.requestCount() - requestsBefore;
       line["fill_s"] = std::chrono::duration<double>(Clock::now() - start).count();

@@ -20,9 +20,8 @@ namespace bench {
 void writeConfig(const ServiceConfig& c) {
   std::ofstream out(BENCH_SERVICE_CONFIG, std::ios::trunc);
   out << "[kafka]\naddress = " << c.kafka << "\ntopic = " << c.topic << "\ngroup = " << c.group
-      << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums;
-  if (c.maxChanBytes > 0) out << "\nmax_chan_bytes = " << c.maxChanBytes;
-  out << "\n\n[log]\nfilePath = " << c.logDir << "\nfilename = veldrin.log\nloglevel = " << c.logLevel
+      << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums
+      << "\n\n[log]\nfilePath = " << c.logDir << "\nfilename = veldrin.log\nloglevel = " << c.logLevel
       << "\nmax_age = 7\n";
   if (!c.mode.empty()) {
     out << "\n[delivery]\nmode = " << c.mode << "\nbulk_docs = " << c.bulkDocs << "\nbulk_bytes = " << c.bulkBytes

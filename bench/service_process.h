@@ -17,7 +17,6 @@ struct ServiceConfig {
   std::string group;
   std::string es;  // node address
   int64_t maxChanSize = 10000;
-  int64_t maxChanBytes = 0;  // not written when 0: the service's default
   int64_t nums = 4;
   std::string logDir;
   std::string logLevel = "info";

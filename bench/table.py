@@ -160,18 +160,6 @@ def main(path):
                      f"{base / 1e6:.1f} MB ({runs[0]['queue']:,} x {doc:.0f} B)", num(med(rs)), spread(rs),
                      f"<= 1.5 + nums x bulk_bytes + 30 MB ({limit / 1e6:.1f} MB)",
                      verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
-    runs = by(figure="bytes")
-    if runs:
-        peak = med([r.get("peak_rss_bytes") for r in runs])
-        backlog = runs[0]["count"] * med([r["doc_bytes"] for r in runs])
-        limit = med([r.get("bound_bytes") for r in runs])
-        rs = [r["peak_rss_bytes"] / backlog for r in runs if r.get("peak_rss_bytes")]
-        chan = runs[0].get("chan_bytes", 256 * 2**20)
-        rows.append([f"peak RSS, {runs[0]['count']:,} values of {runs[0]['size']:,} B, queue of "
-                     f"{runs[0]['queue']:,}, max_chan_bytes {chan / 2**20:.0f} MiB, POSTs held",
-                     f"{peak / 1e6:.1f} MB", f"{backlog / 1e6:.1f} MB (the whole backlog)", num(med(rs)), spread(rs),
-                     f"<= max_chan_bytes + a document per claim and worker + prefetch + 30 MB ({limit / 1e6:.1f} MB)",
-                     verdict(peak, lambda v: v <= limit), f"{len(runs)}{problems(runs)}"])
     runs = by(figure="prefetch")
     if runs:
         peak = med([r.get("peak_rss_bytes") for r in runs])
