@@ -63,8 +63,8 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
   while (r.count < expected && !failed && Clock::now() < deadline) {
     std::unique_ptr<es::LogData> doc = queue.take(std::chrono::milliseconds(100));
     if (!doc) continue;
+    queue.finished(*doc);
     doc.reset();
-    queue.finished();
     last = Clock::now();
     if (r.count++ == 0) {
       first = last;

@@ -215,6 +215,25 @@ TEST(ConfigLoad, EsTlsKeys) {
   }
 }
 
+TEST(ConfigLoad, EsMaxChanBytes) {
+  struct Case {
+    const char* text;
+    int64_t read, used;
+  } cases[] = {
+      {"[es]\nnums = 4\n", 0, 268435456},
+      {"[es]\nmax_chan_bytes = 0\n", 0, 268435456},
+      {"[es]\nmax_chan_bytes = -1\n", -1, 268435456},
+      {"[es]\nmax_chan_bytes = 1048576\n", 1048576, 1048576},
+      {"[es]\nmax_chan_bytes = 0x4000_0000\n", 1073741824, 1073741824},
+      {"[es]\nmax_chan_bytes = 1MB\n", 0, 268435456},
+  };
+  for (const auto& c : cases) {
+    const conf::EsConf es = loaded(c.text).Es;
+    EXPECT_EQ(es.MaxChanBytes, c.read) << c.text;
+    EXPECT_EQ(es.maxChanBytes(), c.used) << c.text;
+  }
+}
+
 // Either section, even empty, turns the delivery account on; only a
 // listen value turns the endpoint on.
 TEST(ConfigLoad, MetricsSectionAndTheSectionsPresent) {

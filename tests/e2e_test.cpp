@@ -91,15 +91,18 @@ std::vector<std::string> messages(const std::vector<nlohmann::json>& lines, cons
   return out;
 }
 
-// Waits until the running service has claimed n distinct messages of
-// topic; an entry may appear in both outputs, and earlier runs' count too.
+// The distinct messages of topic the running service has claimed; an
+// entry may appear in both outputs, and earlier runs' count too.
+size_t claimedOf(const std::string& path, const std::string& topic) {
+  std::set<std::string> seen;
+  for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
+    if (m.starts_with("Message claimed:") && m.ends_with("topic = " + topic)) seen.insert(m);
+  return seen.size();
+}
+
+// Waits until the running service has claimed n distinct messages of topic.
 bool waitClaimedOf(const std::string& path, const std::string& topic, size_t n) {
-  return waitUntil([&] {
-    std::set<std::string> seen;
-    for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
-      if (m.starts_with("Message claimed:") && m.ends_with("topic = " + topic)) seen.insert(m);
-    return seen.size() >= n;
-  }, 60s);
+  return waitUntil([&] { return claimedOf(path, topic) >= n; }, 60s);
 }
 
 std::string today() {
@@ -1228,4 +1231,55 @@ TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
   }
   EXPECT_FALSE(es.contacted());
   EXPECT_FALSE(kafka.contacted());
+}
+
+// A node that never answers: the queue and the requests in flight hold at
+// most max_chan_bytes of documents, far fewer than max_chan_size of these,
+// in either mode; a claim thread waits with its message, and the rest stay
+// in Kafka. Released, the node gets every one.
+TEST_F(E2E, ANodeThatNeverAnswersHoldsNoMoreThanMaxChanBytes) {
+  constexpr int kCount = 30;
+  constexpr size_t kValue = 100000;
+  constexpr int64_t kBound = 1048576;  // room for 10 of them, a little over 100 kB each
+  settings_.maxChanSize = 100;
+  settings_.nums = 2;
+  es_.hold(tools::Method::post);
+  struct Run {
+    std::string topic, extra;
+    int partitions;
+  } runs[] = {
+      {"app", "", 3},
+      {"web", "[delivery]\nmode = at-least-once\nlinger_ms = 5\n", 2},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.topic);
+    std::vector<tools::Record> records;
+    for (int i = 0; i < kCount; ++i) {
+      tools::Record r;
+      r.key = run.topic + "-" + std::to_string(i);
+      r.value = R"({"msg":"line )" + std::to_string(i) + R"(","pad":")" + std::string(kValue, 'p') + R"("})";
+      records.push_back(std::move(r));
+    }
+    ASSERT_FALSE(kafka_.produce(run.topic, records));
+    settings_.topics = run.topic;
+    settings_.group = "bytes-" + run.topic;
+    settings_.extra = "[es]\nmax_chan_bytes = " + std::to_string(kBound) + "\n" + run.extra;
+    auto c = startRunning();
+    // Past the bound: a claim thread holds a message it cannot queue.
+    ASSERT_TRUE(waitClaimedOf(rotated(), run.topic, 11));
+    std::this_thread::sleep_for(3s);  // a service without the bound would claim them all meanwhile
+    EXPECT_LE(claimedOf(rotated(), run.topic), size_t(10 + run.partitions)) << "at most one waiting per claim";
+    if (run.extra.empty()) {
+      // Marked once queued, committed within a second.
+      const int64_t committed = committedSum(run.topic, run.partitions);
+      EXPECT_GE(committed, 1);
+      EXPECT_LE(committed, 10);
+    }
+    es_.release();
+    ASSERT_TRUE(waitUntil([&] { return es_.count(run.topic).value_or(0) == uint64_t(kCount); }, 60s));
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+    es_.hold(tools::Method::post);
+  }
+  es_.release();
 }

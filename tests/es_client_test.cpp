@@ -370,6 +370,8 @@ TEST(EsInitNew, RejectsSettingsBeforeAnyRequest) {
   tools::EsStandin node;
   EXPECT_EQ(es::InitNew(node.url(), -1, 4).msg, "invalid es setting max_chan_size -1: must be 0 or more");
   EXPECT_EQ(es::InitNew(node.url(), 10, 0).msg, "invalid es setting nums 0: must be 1 or more");
+  EXPECT_EQ(es::InitNew(node.url(), 10, 1, {}, {}, {}, 0).msg,
+            "invalid es setting max_chan_bytes 0: must be 1 or more");
   EXPECT_EQ(node.requestCount(), 0u);
   EXPECT_THAT(es::InitNew("http://u:secret@", 10, 1).msg, ::testing::Not(HasSubstr("secret")));
 }

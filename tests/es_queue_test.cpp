@@ -126,11 +126,11 @@ TEST(Queue, DrainedOnlyWhenEveryTakenDocumentIsFinished) {
   EXPECT_EQ(q.waitDrained(0ms), 2u);
   auto a = q.tryTake();
   EXPECT_EQ(q.waitDrained(0ms), 2u) << "a taken document counts until it is finished";
-  q.finished();
+  q.finished(*a);
   EXPECT_EQ(q.waitDrained(0ms), 1u);
   auto waiter = std::async(std::launch::async, [&] { return q.waitDrained(10s); });
   auto b = q.tryTake();
-  q.finished();
+  q.finished(*b);
   EXPECT_EQ(waiter.get(), 0u);
 }
 
@@ -217,7 +217,7 @@ TEST(Queue, BatchesStopAtTheDocumentOrByteLimit) {
     for (const auto& want : c.batches) {
       q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
       EXPECT_EQ(ids(batch), want);
-      for (size_t i = 0; i < batch.size(); ++i) q.finished();
+      for (const auto& d : batch) q.finished(*d);
     }
     q.takeBatch(batch, c.maxDocs, c.maxBytes, 0ms, 0ms, idSize);
     EXPECT_TRUE(batch.empty());
@@ -240,4 +240,126 @@ TEST(Queue, ABatchWaitsForItsFirstDocumentThenLingersForMore) {
   q.takeBatch(batch, 3, 100, 60s, 1ms, idSize);
   EXPECT_EQ(ids(batch), (std::vector<std::string>{"d"})) << "after its linger a batch leaves as it is";
   EXPECT_EQ(q.waitDrained(0ms), 4u) << "taken documents count until finished";
+}
+
+namespace {
+
+// A document of id whose value is n bytes long.
+std::unique_ptr<es::LogData> sized(const std::string& id, size_t n) {
+  auto d = doc(id);
+  d->Data.assign(n, 'x');
+  return d;
+}
+
+size_t bytesOf(const std::string& id, size_t n) { return es::heldBytes(*sized(id, n)); }
+
+// A put of d that gives up after limit: whether it went in.
+bool putWithin(es::Queue& q, std::unique_ptr<es::LogData> d, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  return q.putUnless(d, [&] { return std::chrono::steady_clock::now() > until; });
+}
+
+}  // namespace
+
+// Taken documents hold their bytes until finished; waiting puts are let in
+// in the order they began as finished() frees bytes, a small one never
+// ahead of a large one before it.
+TEST(Queue, PutsWaitAtTheByteBoundAndAreLetInInOrderAsBytesAreFinished) {
+  const size_t one = bytesOf("0", 1000);
+  es::Queue q(100, 3 * one);
+  for (int i = 0; i < 3; ++i) q.put(sized(std::to_string(i), 1000));  // returns at once
+  EXPECT_EQ(q.bytes(), 3 * one);
+
+  // As large as two of the others.
+  auto large = std::async(std::launch::async, [&] { return putWithin(q, sized("3", 1000 + one)); });
+  ASSERT_TRUE(blocked(q, large));
+  auto small = std::async(std::launch::async, [&] { return putWithin(q, sized("4", 0)); });
+  while (q.waitingPuts() < 2) std::this_thread::yield();
+  EXPECT_EQ(q.bytes(), 5 * one + bytesOf("4", 0)) << "waiting puts' documents are held too";
+
+  std::vector<std::unique_ptr<es::LogData>> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(q.tryTake());
+  EXPECT_EQ(q.waitingPuts(), 2u) << "taken is not finished: the bytes are still held";
+  q.finished(*taken[0]);
+  EXPECT_EQ(q.waitingPuts(), 2u) << "room for the small one, but it waits behind the large one";
+  q.finished(*taken[1]);
+  EXPECT_EQ(q.waitingPuts(), 1u);
+  EXPECT_TRUE(large.get());
+  EXPECT_EQ(small.wait_for(0ms), std::future_status::timeout);
+  q.finished(*taken[2]);
+  EXPECT_TRUE(small.get());
+  EXPECT_EQ(q.tryTake()->MsgId, "3");
+  EXPECT_EQ(q.tryTake()->MsgId, "4");
+}
+
+// A document larger than the whole bound goes in once nothing before it
+// is held (else it would wait for ever), and holds back what comes after.
+TEST(Queue, ADocumentOverTheWholeByteBoundPassesWhenNothingElseIsHeld) {
+  const size_t bound = 100;
+  ASSERT_GT(bytesOf("big", 0), bound);
+  es::Queue q(10, bound);
+  EXPECT_TRUE(putWithin(q, sized("big", 0))) << "an empty queue lets it in";
+  auto second = std::async(std::launch::async, [&] { return putWithin(q, sized("second", 0)); });
+  ASSERT_TRUE(blocked(q, second));
+  auto first = q.tryTake();
+  EXPECT_EQ(q.waitingPuts(), 1u);
+  q.finished(*first);
+  EXPECT_TRUE(second.get()) << "alone again once the first is finished";
+
+  es::Queue handOver(0, bound);
+  auto put = std::async(std::launch::async, [&] { return putWithin(handOver, sized("a", 0)); });
+  ASSERT_TRUE(blocked(handOver, put));
+  std::unique_ptr<es::LogData> got;
+  while (!(got = handOver.tryTake())) std::this_thread::yield();
+  EXPECT_TRUE(put.get()) << "capacity 0 is still a hand-over";
+}
+
+// At the byte bound a put that may give up does so as at a full queue:
+// the document comes back and its bytes are no longer counted.
+TEST(Queue, APutThatGivesUpAtTheByteBoundGivesItsBytesBack) {
+  const size_t one = bytesOf("0", 500);
+  es::Queue q(100, 2 * one);
+  q.put(sized("0", 500));
+  q.put(sized("1", 500));
+  auto early = sized("early", 500);
+  EXPECT_FALSE(q.putUnless(early, [] { return true; })) << "over the bound, and already told to give up";
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(q.bytes(), 2 * one);
+
+  std::atomic<bool> giveUp{false};
+  auto whenTold = [&] { return giveUp.load(); };
+  auto a = std::async(std::launch::async, [&] {
+    auto d = sized("a", 500);
+    bool in = q.putUnless(d, whenTold);
+    return std::pair(in, std::move(d));
+  });
+  ASSERT_TRUE(blocked(q, a));
+  auto b = std::async(std::launch::async, [&] {
+    return putWithin(q, sized("b", 500));
+  });
+  while (q.waitingPuts() < 2) std::this_thread::yield();
+  giveUp = true;
+  auto [in, back] = a.get();
+  EXPECT_FALSE(in);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->MsgId, "a");
+  EXPECT_EQ(q.bytes(), 3 * one) << "0, 1 and b";
+  auto zero = q.tryTake();
+  q.finished(*zero);
+  EXPECT_TRUE(b.get()) << "b took a's place: one finished lets it in";
+  EXPECT_EQ(q.tryTake()->MsgId, "1");
+  EXPECT_EQ(q.tryTake()->MsgId, "b");
+  EXPECT_EQ(q.tryTake(), nullptr);
+
+  // A waiting put whose document was taken meanwhile is in when it gives up.
+  giveUp = false;
+  auto c = std::async(std::launch::async, [&] {
+    auto d = sized("c", 500);
+    return q.putUnless(d, whenTold) && d == nullptr;
+  });
+  ASSERT_TRUE(blocked(q, c));
+  EXPECT_EQ(q.tryTake()->MsgId, "c");
+  giveUp = true;
+  EXPECT_TRUE(c.get());
+  EXPECT_EQ(q.waitingPuts(), 0u);
 }

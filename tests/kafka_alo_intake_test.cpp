@@ -47,7 +47,7 @@ struct Member {
   // Takes the next document, waiting for it; the test plays the worker.
   std::unique_ptr<es::LogData> take() {
     std::unique_ptr<es::LogData> doc = queue.take(kLimit);
-    if (doc) queue.finished();
+    if (doc) queue.finished(*doc);
     return doc;
   }
 
@@ -213,7 +213,7 @@ TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
 
   const auto released = std::chrono::steady_clock::now();
   while (std::unique_ptr<es::LogData> doc = stopping.queue.take(0ms)) {
-    stopping.queue.finished();
+    stopping.queue.finished(*doc);
     finish(*doc);
   }
   stop.join();

@@ -115,7 +115,7 @@ TEST(IntakeConsumer, AMessageIsMarkedOnlyAfterItsDocumentIsQueued) {
     EXPECT_EQ(doc->Data, "v" + std::to_string(i));
     EXPECT_EQ(doc->MsgId, "k" + std::to_string(i));
     EXPECT_EQ(doc->Topic, "logs");
-    queue.finished();
+    queue.finished(*doc);
   }
   EXPECT_TRUE(waitUntil([&] { return watch.marks() == range(0, kCount); }, kLimit));
   scope.cancel();
@@ -145,7 +145,7 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
     for (int i = 0; i < 3; ++i) {
       std::unique_ptr<es::LogData> doc = queue.take(kLimit);
       ASSERT_TRUE(doc) << i;
-      queue.finished();
+      queue.finished(*doc);
     }
     scope.cancel();
     loop.join();

@@ -76,7 +76,8 @@ int main() {
   delivery.bulkBytes = cfg.Delivery.BulkBytes;
   delivery.linger = std::chrono::milliseconds(cfg.Delivery.LingerMs);
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
-  if (Error err = es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery, tls)) {
+  if (Error err =
+          es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery, tls, cfg.Es.maxChanBytes())) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);

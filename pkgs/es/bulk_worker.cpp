@@ -22,8 +22,8 @@ constexpr std::chrono::seconds kIdle{1};
 void complete(Queue& q, std::unique_ptr<LogData>& doc, Outcome o) {
   o.doc = doc.get();
   if (doc->Done.to) doc->Done.to->done(doc->Done.token, o);
+  q.finished(*doc);
   doc.reset();
-  q.finished();
 }
 
 std::string itemKind(const BulkItem& item) {
@@ -148,8 +148,8 @@ void bulkWorker(BulkShared& s, Draw draw) {
       metrics::Step step(beat, "a back-off", pause);
       if (s.stop.waitFor(pause)) {
         for (auto& doc : batch) {
+          s.queue.finished(*doc);
           doc.reset();
-          s.queue.finished();
         }
         batch.clear();
       }

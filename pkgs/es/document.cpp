@@ -29,4 +29,9 @@ std::string toJSON(const LogData& d) {
   return out;
 }
 
+size_t heldBytes(const LogData& d) {
+  return sizeof(LogData) + d.Topic.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() + d.Msg.size() +
+         d.Id.size();
+}
+
 }  // namespace es

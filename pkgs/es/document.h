@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +26,14 @@ struct LogData {
 
   // Its topic's counters, looked up once per claim; null counts nothing.
   metrics::TopicCounters* Counters = nullptr;
+
+  // What the delivery queue counted it as when it was put, so that its
+  // finished() gives back exactly that.
+  size_t QueuedBytes = 0;
 };
+
+// About the memory a document holds: its strings' bytes and itself.
+size_t heldBytes(const LogData& d);
 
 // The compact JSON body: all seven members, always in this order.
 void appendJSON(std::string& out, const LogData& d);

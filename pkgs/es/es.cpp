@@ -15,12 +15,14 @@ Client* client = nullptr;
 Queue* ch = nullptr;
 
 Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing, Delivery delivery,
-              const TlsFiles& tls) {
+              const TlsFiles& tls, int64_t maxChanBytes) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
     return Error(text::format("invalid es setting max_chan_size %v: must be 0 or more", maxChanSize));
   if (nums < 1) return Error(text::format("invalid es setting nums %v: must be 1 or more", nums));
+  if (maxChanBytes < 1)
+    return Error(text::format("invalid es setting max_chan_bytes %v: must be 1 or more", maxChanBytes));
   if (delivery.bulk && (delivery.bulkDocs < 1 || delivery.bulkBytes < 1))
     return Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
                               delivery.bulkDocs, delivery.bulkBytes));
@@ -35,7 +37,7 @@ Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Tim
   if (err) return err;
   Log.Info("connect to es success");
 
-  auto queue = std::make_unique<Queue>(static_cast<size_t>(maxChanSize));
+  auto queue = std::make_unique<Queue>(static_cast<size_t>(maxChanSize), static_cast<size_t>(maxChanBytes));
   std::unique_ptr<Workers> workers;
   if (Error err = Workers::start(*client, *queue, nums, workers, delivery)) return err;
   ch = queue.release();
@@ -64,8 +66,8 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
     else Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, r.id, r.index, r.type);
     metrics::counted(doc->Counters, r.err ? metrics::Outcome::Failed : metrics::Outcome::Indexed);
     metrics::registry().deliveryProgress(!r.err);
+    q.finished(*doc);
     doc.reset();
-    q.finished();
   }
 }
 

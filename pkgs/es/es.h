@@ -24,12 +24,13 @@ extern Client* client;
 extern Queue* ch;
 
 // Connects to the node at address, creates the queue with capacity
-// maxChanSize and starts nums index workers (bulk workers when delivery
-// says so) that run until the process ends. When not every worker can
-// start, none is left running and ch stays empty. tls applies to an https
-// address; a file it names that cannot be read fails before any request.
+// maxChanSize documents and maxChanBytes bytes, and starts nums index
+// workers (bulk workers when delivery says so) that run until the process
+// ends. When not every worker can start, none is left running and ch stays
+// empty. tls applies to an https address; a file it names that cannot be
+// read fails before any request.
 Error InitNew(const std::string& address, int64_t maxChanSize, int64_t nums, Timing timing = {},
-              Delivery delivery = {}, const TlsFiles& tls = {});
+              Delivery delivery = {}, const TlsFiles& tls = {}, int64_t maxChanBytes = int64_t(Queue::kDefaultBytes));
 
 // Puts a fully built document into ch, waiting while ch is full.
 void SendToChan(std::unique_ptr<LogData> msg);

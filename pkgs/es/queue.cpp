@@ -5,16 +5,29 @@
 namespace es {
 
 void Queue::put(std::unique_ptr<LogData> doc) {
+  doc->QueuedBytes = heldBytes(*doc);
   std::unique_lock lock(mu_);
-  const uint64_t ticket = puts_++;
+  const Place at = pushLocked(std::move(doc));
+  if (roomLocked(at, 0)) return;
+  std::condition_variable admitted;
+  waiters_.push_back({at, &admitted});
+  admitted.wait(lock, [&] { return roomLocked(at, slack_); });
+}
+
+Queue::Place Queue::pushLocked(std::unique_ptr<LogData> doc) {
+  const uint64_t bytes = doc->QueuedBytes;
+  bytesIn_ += bytes;
   docs_.push_back(std::move(doc));
   put_cv_.notify_one();
-  // The put is done once its document sits within the capacity, counted
-  // from the head; at capacity 0 that means once it has been taken.
-  if (ticket < taken_ + capacity_) return;
-  std::condition_variable admitted;
-  waiters_.push_back({ticket, &admitted});
-  admitted.wait(lock, [&] { return ticket + slack_ < taken_ + capacity_; });
+  return {puts_++, bytesIn_, bytes};
+}
+
+bool Queue::roomLocked(const Place& p, size_t slack) const {
+  // Within the capacity, counted from the head; at capacity 0 that means
+  // once it has been taken. For bytes, everything put up to it and not
+  // finished counts; a document over the bound alone would wait for ever,
+  // so it needs only that nothing before it is still held.
+  return p.ticket + slack < taken_ + capacity_ && p.bytesTo <= bytesOut_ + std::max<uint64_t>(maxBytes_, p.bytes);
 }
 
 std::unique_ptr<LogData> Queue::popLocked() {
@@ -28,7 +41,7 @@ std::unique_ptr<LogData> Queue::popLocked() {
 }
 
 void Queue::admitLocked() {
-  while (!waiters_.empty() && waiters_.front().ticket + slack_ < taken_ + capacity_) {
+  while (!waiters_.empty() && roomLocked(waiters_.front().at, slack_)) {
     waiters_.front().admitted->notify_one();
     waiters_.pop_front();
   }
@@ -64,8 +77,10 @@ void Queue::takeBatch(std::vector<std::unique_ptr<LogData>>& out, size_t maxDocs
   }
 }
 
-void Queue::finished() {
+void Queue::finished(const LogData& doc) {
   std::lock_guard lock(mu_);
+  bytesOut_ += doc.QueuedBytes;
+  admitLocked();
   if (held_ > 0 && --held_ == 0 && docs_.empty()) drained_cv_.notify_all();
 }
 
@@ -85,35 +100,39 @@ size_t Queue::waitingPuts() {
   return waiters_.size();
 }
 
+size_t Queue::bytes() {
+  std::lock_guard lock(mu_);
+  return size_t(bytesIn_ - bytesOut_);
+}
+
 }  // namespace es
 
 namespace es {
 
 bool Queue::putUnless(std::unique_ptr<LogData>& doc, const std::function<bool()>& giveUp) {
   constexpr auto kLook = std::chrono::milliseconds(100);
+  doc->QueuedBytes = heldBytes(*doc);
   std::unique_lock lock(mu_);
-  const uint64_t ticket = puts_;
-  auto admitted = [&] { return ticket + slack_ < taken_ + capacity_; };
-  if (ticket >= taken_ + capacity_ && giveUp()) return false;
-  ++puts_;
+  const Place would{puts_, bytesIn_ + doc->QueuedBytes, doc->QueuedBytes};
+  if (!roomLocked(would, 0) && giveUp()) return false;
   LogData* const mine = doc.get();
-  docs_.push_back(std::move(doc));
-  put_cv_.notify_one();
-  if (ticket < taken_ + capacity_) return true;
+  const Place at = pushLocked(std::move(doc));
+  if (roomLocked(at, 0)) return true;
   std::condition_variable wake;
-  waiters_.push_back({ticket, &wake});
-  while (!wake.wait_for(lock, kLook, admitted)) {
+  waiters_.push_back({at, &wake});
+  while (!wake.wait_for(lock, kLook, [&] { return roomLocked(at, slack_); })) {
     if (!giveUp()) continue;
-    // Not admitted, so not taken either: the document is still queued.
-    auto it = std::find_if(docs_.rbegin(), docs_.rend(), [&](const auto& d) { return d.get() == mine; });
     auto w = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) { return x.admitted == &wake; });
-    if (it == docs_.rend() || w == waiters_.end()) return true;
+    if (w != waiters_.end()) waiters_.erase(w);
+    auto it = std::find_if(docs_.rbegin(), docs_.rend(), [&](const auto& d) { return d.get() == mine; });
+    // Taken while it waited for bytes to be freed: it is in.
+    if (it == docs_.rend()) return true;
     doc = std::move(*it);
     docs_.erase(std::next(it).base());
-    waiters_.erase(w);
-    // The puts behind it move up one place: counting it as taken keeps
-    // their tickets true to their places, and may let the next one in.
+    // The puts behind it move up one place: counting it as taken and
+    // finished keeps their places true, and may let the next one in.
     ++taken_;
+    bytesOut_ += at.bytes;
     admitLocked();
     return false;
   }

@@ -16,19 +16,27 @@ namespace es {
 
 // The delivery queue: a bounded FIFO of owned documents between the claim
 // handlers and the index workers. Capacity 0 is a hand-over: a put returns
-// only once a take has received its document.
+// only once a take has received its document. Beside the count, the bytes
+// of the documents queued and taken but not yet finished are bounded
+// (heldBytes of each): a put that would pass maxBytes waits as one that
+// finds the queue full.
 class Queue {
  public:
-  explicit Queue(size_t capacity) : capacity_(capacity), slack_(std::min<size_t>(capacity / 4, 256)) {}
+  static constexpr size_t kDefaultBytes = size_t(256) << 20;
+
+  explicit Queue(size_t capacity, size_t maxBytes = kDefaultBytes)
+      : capacity_(capacity), slack_(std::min<size_t>(capacity / 4, 256)), maxBytes_(maxBytes) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Waits, without limit, while the queue is full; waiting puts complete
-  // in the order they began. A put that had to wait returns once there is
-  // room for a batch behind it (a quarter of the capacity, at most 256), so
-  // that a claim thread blocked on a full queue wakes once per batch rather
-  // than once per take. Its document holds its place in the queue
-  // meanwhile.
+  // Waits, without limit, while the queue is full or its document would
+  // bring the bytes held past maxBytes; waiting puts complete in the order
+  // they began. A put that had to wait returns once there is room for a
+  // batch behind it (a quarter of the capacity, at most 256), so that a
+  // claim thread blocked on a full queue wakes once per batch rather than
+  // once per take; for bytes it needs only its own. Its document holds its
+  // place in the queue meanwhile. A document larger than maxBytes alone
+  // goes in once nothing put before it is held.
   void put(std::unique_ptr<LogData> doc);
 
   // Like put, but a put that has to wait looks at giveUp every 100 ms and
@@ -52,8 +60,9 @@ class Queue {
                  std::chrono::milliseconds wait, std::chrono::milliseconds linger,
                  size_t (*sizeOf)(const LogData&));
 
-  // A taker is done with a document it took (indexed or dropped).
-  void finished();
+  // A taker is done with a document it took (indexed or dropped); its
+  // bytes are no longer held.
+  void finished(const LogData& doc);
 
   // Waits until every document put has been taken and finished, for at
   // most limit; returns how many were still queued or in hand then.
@@ -67,18 +76,36 @@ class Queue {
   // Puts waiting for room, not yet let in.
   size_t waitingPuts();
 
+  // Bytes of the documents held: queued (those of waiting puts included)
+  // or taken and not yet finished.
+  size_t bytes();
+
  private:
+  // A put's place: its ticket, and the bytes put up to and with its
+  // document, and its own.
+  struct Place {
+    uint64_t ticket;
+    uint64_t bytesTo;
+    uint64_t bytes;
+  };
+  // A put waiting for room: its place and what wakes it.
+  struct Waiter {
+    Place at;
+    std::condition_variable* admitted;
+  };
+
+  // Takes a place for doc, queues it and wakes a taker.
+  Place pushLocked(std::unique_ptr<LogData> doc);
+  // Whether the put at p may return: at once (slack 0), or, having
+  // waited, with room for a batch behind it.
+  bool roomLocked(const Place& p, size_t slack) const;
   std::unique_ptr<LogData> popLocked();
   // Wakes the waiting puts that now have room.
   void admitLocked();
 
   const size_t capacity_;
   const size_t slack_;  // the room a waiting put needs beyond its own place
-  // A put waiting for room: its ticket and what wakes it.
-  struct Waiter {
-    uint64_t ticket;
-    std::condition_variable* admitted;
-  };
+  const size_t maxBytes_;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable put_cv_;
@@ -91,6 +118,10 @@ class Queue {
   uint64_t puts_ = 0;   // tickets handed out
   uint64_t taken_ = 0;  // documents taken so far
   uint64_t held_ = 0;   // taken and not yet finished
+  // Bytes of every document put so far, and of those finished or given
+  // back; the difference is held.
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesOut_ = 0;
   std::condition_variable drained_cv_;
 };
 

@@ -63,9 +63,11 @@ struct EsConf {
   std::string CertFile{};
   std::string KeyFile{};
   std::string TlsVerify{};  // empty: true
+  // Bytes the queued and in-flight documents may hold; 0 or less: 256 MiB.
+  int64_t MaxChanBytes = 0;
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 7> keys() {
+  static constexpr std::array<Key<EsConf>, 8> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -74,10 +76,13 @@ struct EsConf {
         {"cert_file", &EsConf::CertFile},
         {"key_file", &EsConf::KeyFile},
         {"tls_verify", &EsConf::TlsVerify},
+        {"max_chan_bytes", &EsConf::MaxChanBytes},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
   std::optional<bool> tlsVerify() const;
+  // max_chan_bytes with its default.
+  int64_t maxChanBytes() const { return MaxChanBytes > 0 ? MaxChanBytes : int64_t(256) << 20; }
   friend bool operator==(const EsConf&, const EsConf&) = default;
 };
 
