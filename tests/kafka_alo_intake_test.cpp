@@ -140,7 +140,10 @@ TEST(AtLeastOnceIntake, ADocumentDoneBeforeItsPutReturnedStillCounts) {
   std::thread taker([&] {
     for (int i = 0; i < kCount; ++i) {
       std::unique_ptr<es::LogData> doc = m.queue.take(kLimit);
-      if (!doc) return ADD_FAILURE() << "document " << i << " never came";
+      if (!doc) {
+        ADD_FAILURE() << "document " << i << " never came";
+        return;
+      }
       finish(*doc);
       m.queue.finished();
     }
