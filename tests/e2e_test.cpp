@@ -502,8 +502,8 @@ class E2EFaults : public E2E {
       const std::string name = f.path().filename();
       if (f.is_symlink() || !name.starts_with("svc.log.") || !name.ends_with(".log")) continue;
       for (const nlohmann::json& l : logLines(f.path(), Writer::Running)) {
-        if (l["level"] != "warning" || std::string(l["time"]).size() != 19) continue;
-        const std::string m = l["msg"];
+        if (l.value("level", "") != "warning" || l.value("time", "").size() != 19) continue;
+        const std::string m = l.value("msg", "");
         std::smatch g;
         n += std::regex_match(m, g, gaveUp) ? std::stoul(g[1]) : 1;
       }
