@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,9 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
 #include "tools/es-standin/es_standin.h"
+#include "tools/es-standin/faults.h"
 #include "tools/kafka-local/mock_cluster.h"
+#include "tools/kafka-local/read_topic.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -489,7 +492,28 @@ class E2EFaults : public E2E {
     std::map<std::string, std::set<int64_t>> produced;     // per topic, the "n" of every message
     std::map<std::string, std::map<int64_t, int>> stored;  // per index, the "n" of every document, with copies
     uint64_t indexedAtKill = 0;
+    size_t droppedByLogs = 0;  // documents the members' logs say they dropped, at most
   };
+
+  // At most how many documents the log files under logs say were dropped:
+  // one for each warning, and the count of each stop that gave up on its
+  // queue. Each entry is counted once, by the rotated file's own line (the
+  // main output writes it there again, with a longer time).
+  static size_t droppedByLogs(const fs::path& logs) {
+    static const std::regex gaveUp("stopped with ([0-9]+) queued documents not delivered.*");
+    size_t n = 0;
+    for (const auto& f : fs::directory_iterator(logs)) {
+      const std::string name = f.path().filename();
+      if (f.is_symlink() || !name.starts_with("svc.log.") || !name.ends_with(".log")) continue;
+      for (const nlohmann::json& l : logLines(f.path(), Writer::Running)) {
+        if (l.value("level", "") != "warning" || l.value("time", "").size() != 19) continue;
+        const std::string m = l.value("msg", "");
+        std::smatch g;
+        n += std::regex_match(m, g, gaveUp) ? std::stoul(g[1]) : 1;
+      }
+    }
+    return n;
+  }
 
   uint64_t indexed() const { return es_.count("app").value_or(0) + es_.count("web").value_or(0); }
 
@@ -497,11 +521,17 @@ class E2EFaults : public E2E {
   // they cannot be read.
   int64_t committedCount(const std::string& topic) { return committedSum(topic, kPartitions[topic == "app" ? 0 : 1]); }
 
-  // Poison i: a document the node refuses to map in a bulk request.
+  // Poison i: a document the node refuses to map in a bulk request, stamped
+  // kPoisonStamp + i.
+  static constexpr int64_t kPoisonStamp = 1734339600000;
+  static std::string poisonValue(int i) {
+    return R"({"msg":"POISON )" + std::to_string(i) + R"(","n":)" + std::to_string(-1 - i) + "}";
+  }
   void producePoison(int i) {
     std::vector<tools::Record> r(1);
     r[0].key = "poison-" + std::to_string(i);
-    r[0].value = R"({"msg":"POISON )" + std::to_string(i) + R"(","n":)" + std::to_string(-1 - i) + "}";
+    r[0].value = poisonValue(i);
+    r[0].timestampMs = kPoisonStamp + i;
     ASSERT_FALSE(kafka_.produce("app", r));
   }
 
@@ -577,6 +607,7 @@ class E2EFaults : public E2E {
     EXPECT_EQ(committedCount("app"), appCount);
     EXPECT_EQ(committedCount("web"), webCount);
     for (const std::string index : {"app", "web"}) run.stored[index] = storedNumbers(es_, index);
+    run.droppedByLogs = droppedByLogs(dir_ / "logs") + droppedByLogs(otherDir / "logs");
   }
 
   // Produced against stored, per number: "topic n" of each lost, repeated
@@ -627,16 +658,36 @@ TEST_F(E2EFaults, AtLeastOnceLosesAndDuplicatesNothing) {
   EXPECT_THAT(t.strangers, ::testing::IsEmpty()) << some(t.strangers);
 
   // At least once there too: a kill between the dead letter and the commit
-  // repeats it, so read on until every poison key came.
+  // repeats it, so read on until every poison key came. Each is its message
+  // as consumed, byte for byte, with headers naming where Kafka holds it and
+  // why the node refused it.
+  std::map<std::string, std::vector<ReadRecord>> app;  // by partition, as read back
   std::set<std::string> deadKeys;
   for (size_t n = kPoison;; ++n) {
     std::vector<ReadRecord> dead = readBack(kafka_, "dead", n, 20s);
     for (const ReadRecord& r : dead) {
-      ASSERT_TRUE(r.headers.count("source.topic") && r.headers.count("error.type"));
       deadKeys.insert(r.key);
-      EXPECT_THAT(r.value, HasSubstr("POISON"));
-      EXPECT_EQ(r.headers.at("source.topic"), "app");
-      EXPECT_EQ(r.headers.at("error.type"), "mapper_parsing_exception");
+      const auto p = r.headers.find("source.partition"), o = r.headers.find("source.offset");
+      ASSERT_TRUE(p != r.headers.end() && o != r.headers.end() && r.key.starts_with("poison-")) << r.key;
+      const int i = std::stoi(r.key.substr(7));
+      std::vector<ReadRecord>& held = app[p->second];
+      if (held.empty()) ASSERT_FALSE(tools::readTopic(kafka_.bootstrap(), "app", std::stoi(p->second), 0, 60s, held));
+      const auto at = std::find_if(held.begin(), held.end(),
+                                   [&](const ReadRecord& h) { return std::to_string(h.offset) == o->second; });
+      ASSERT_NE(at, held.end()) << r.key << " names app/" << p->second << " at " << o->second;
+      EXPECT_EQ(at->key, r.key);
+      EXPECT_EQ(r.value, at->value);
+      EXPECT_EQ(r.value, poisonValue(i));
+      const std::string id = p->second + "-" + o->second + "-" + std::to_string(kPoisonStamp + i);
+      const std::map<std::string, std::string> want = {
+          {"source.topic", "app"},
+          {"source.partition", p->second},
+          {"source.offset", o->second},
+          {"error.status", "400"},
+          {"error.type", "mapper_parsing_exception"},
+          {"error.reason", tools::mappingFailure("POISON", id).reason},
+      };
+      EXPECT_EQ(r.headers, want);
     }
     if (deadKeys.size() == size_t(kPoison) || dead.size() < n) break;
   }
@@ -654,14 +705,20 @@ TEST_F(E2EFaults, BestEffortLosesAndDuplicatesAsDocumented) {
   if (HasFatalFailure()) return;
   const Tally t = tally(run);
   EXPECT_THAT(t.strangers, ::testing::IsEmpty()) << some(t.strangers);
-  EXPECT_EQ(t.distinct + t.lost.size(), t.produced);
+  // Every loss has a cause: the node refused the document (a warning
+  // each), a stop gave up on it (counted in its warning), or the killed
+  // member held it, queued or in hand.
+  EXPECT_LE(t.lost.size(), run.droppedByLogs + size_t(settings_.maxChanSize + settings_.nums)) << some(t.lost);
+  // This mode has no dead letters, whatever topic the configuration names.
+  EXPECT_THAT(readBack(kafka_, "dead", 0, 10s), ::testing::IsEmpty());
   RecordProperty("produced", std::to_string(t.produced));
   RecordProperty("lost", std::to_string(t.lost.size()));
   RecordProperty("duplicated", std::to_string(t.duplicated.size()));
   RecordProperty("extra_copies", std::to_string(t.copies));
   RecordProperty("indexed_before_the_kill", std::to_string(run.indexedAtKill));
   std::cout << "best-effort: " << t.produced << " produced, " << t.distinct << " indexed, " << t.lost.size()
-            << " lost, " << t.duplicated.size() << " duplicated (" << t.copies << " extra copies)\n";
+            << " lost (the logs account for " << run.droppedByLogs << "), " << t.duplicated.size() << " duplicated ("
+            << t.copies << " extra copies)\n";
 }
 
 // At least once, a stop that cannot deliver commits nothing it did not

@@ -290,6 +290,29 @@ TEST_F(BulkWorkerTest, AnAnswerThatCannotBeReadIsLoggedWithItsSizeAndRetriedAfte
   }
 }
 
+// Progress starts the back-off over: after refusals have grown its ceiling,
+// a request that indexes some items and has others answered 429 waits at
+// most the first ceiling before their retry.
+TEST_F(MixedBulkTest, ProgressStartsTheBackoffOver) {
+  node_.setPostAnswer(tools::PostAnswer::rejected);
+  for (int i = 0; i < 4; ++i) put("p" + std::to_string(i), i);  // one batch
+  startWorker();
+  ASSERT_TRUE(node_.waitRequests(node_.requestCount() + 4, 60s));
+  node_.setPostAnswer(tools::PostAnswer::created);  // every second item 429 from now on
+  ASSERT_EQ(recorder_->wait(4).size(), 4u);
+
+  // The refused requests and the first accepted one carry the whole batch.
+  size_t whole = 0;
+  for (const auto& r : bulkRequests()) whole += actionIds(r.body).size() == 4;
+  ASSERT_GE(whole, 5u);
+  const size_t refused = whole - 1;
+  const std::vector<int64_t> got = draws();
+  ASSERT_GT(got.size(), refused) << "the 429 items of the accepted request were retried";
+  for (size_t i = 0; i < refused; ++i) EXPECT_EQ(got[i], es::backoffCeiling(uint32_t(i)).count()) << i;
+  EXPECT_EQ(got[refused], es::backoffCeiling(0).count()) << "the first draw after progress";
+  EXPECT_EQ(es::backoffCeiling(0), 100ms);
+}
+
 TEST_F(BulkWorkerTest, ATooLargeBatchIsSplitAndADocumentTooLargeAloneIsADeadLetter) {
   // Ordinary documents fit alone or in pairs; the big one fits nowhere.
   const std::string big(3000, 'b');

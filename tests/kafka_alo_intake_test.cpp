@@ -127,6 +127,33 @@ TEST(AtLeastOnceIntake, CommitsTheWatermarkAndRedeliversWhatWasNotDone) {
   EXPECT_EQ(committed(cluster), std::vector<int64_t>{kCount});
 }
 
+// A worker may be done with a document before the put that queued it has
+// returned, so its offset must be known to the watermark by then. A
+// hand-over queue, whose put returns only after the take, and a taker that
+// finishes each document the moment it takes it make that the common case.
+TEST(AtLeastOnceIntake, ADocumentDoneBeforeItsPutReturnedStillCounts) {
+  constexpr int kCount = 200;
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", stamped(kCount)));
+  Member m(cluster, 0);
+  std::thread taker([&] {
+    for (int i = 0; i < kCount; ++i) {
+      std::unique_ptr<es::LogData> doc = m.queue.take(kLimit);
+      if (!doc) {
+        ADD_FAILURE() << "document " << i << " never came";
+        return;
+      }
+      finish(*doc);
+      m.queue.finished();
+    }
+  });
+  taker.join();
+  // Stored offsets are committed within a second.
+  EXPECT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{kCount}; }, 30s))
+      << "committed " << committed(cluster)[0];
+}
+
 // While nobody takes, puts wait on a full queue; the end of the generation
 // must not wait for delivery: the waiting put gives up, and only the
 // watermark so far is committed.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "tools/soak/accounting.h"
+#include "tools/soak/dead_letters.h"
 #include "tools/soak/layout.h"
 #include "tools/soak/options.h"
 #include "tools/soak/result.h"
@@ -147,6 +149,56 @@ TEST(SoakAccounting, IdsNameWhereKafkaHoldsEachMessage) {
   EXPECT_EQ(snap.wrongIds, 5u);  // and 1, 10
   EXPECT_EQ(snap.counts[0], 2);
   EXPECT_EQ(snap.garbled, 0u);
+}
+
+// A dead letter must be its poison message as Kafka holds it: key and value
+// byte for byte, and exactly the headers naming an offset that holds it
+// and the stand-in's refusal of that document's id.
+TEST(SoakDeadLetters, EachIsItsMessageAsKafkaHoldsIt) {
+  Layout l = defaultLayout();
+  l.poisonEvery = 4;  // 3 and 7 are poison; 3 goes to web/0
+  const std::string value = messageValue(l, 3, 1765000000000);
+  Witness::Record held;
+  held.seqAt.resize(l.partitions.size());
+  held.seqAt[3] = {-1, 3, 8};
+  held.poison[3] = {value, 1765000000123};
+  const tools::ReadRecord good{"k3", value,
+                               {{"source.topic", "web"},
+                                {"source.partition", "0"},
+                                {"source.offset", "1"},
+                                {"error.status", "400"},
+                                {"error.type", "mapper_parsing_exception"},
+                                {"error.reason", "failed to parse field [value] of type [long] in document with id "
+                                                 "'0-1-1765000000123'. Preview of field's value: 'POISON'"}}};
+  struct Case {
+    std::string name;
+    std::function<void(tools::ReadRecord&)> change;
+    bool fine;
+  } cases[] = {
+      {"as Kafka holds it", [](tools::ReadRecord&) {}, true},
+      {"the value's msg instead of the value", [](tools::ReadRecord& r) { r.value = "POISON 3 1765000000000"; }, false},
+      {"a value cut short", [](tools::ReadRecord& r) { r.value.pop_back(); }, false},
+      {"a key that only reads as the number", [](tools::ReadRecord& r) { r.key = "k03"; }, false},
+      {"no key", [](tools::ReadRecord& r) { r.key.clear(); }, false},
+      {"an offset holding another message", [](tools::ReadRecord& r) { r.headers["source.offset"] = "2"; }, false},
+      {"an offset past the partition", [](tools::ReadRecord& r) { r.headers["source.offset"] = "9"; }, false},
+      {"another partition", [](tools::ReadRecord& r) { r.headers["source.partition"] = "1"; }, false},
+      {"another topic", [](tools::ReadRecord& r) { r.headers["source.topic"] = "app"; }, false},
+      {"another status", [](tools::ReadRecord& r) { r.headers["error.status"] = "413"; }, false},
+      {"a reason for another id", [](tools::ReadRecord& r) {
+         r.headers["error.reason"].replace(r.headers["error.reason"].find("0-1-"), 4, "0-2-");
+       }, false},
+      {"a header missing", [](tools::ReadRecord& r) { r.headers.erase("error.type"); }, false},
+      {"a header more", [](tools::ReadRecord& r) { r.headers["trace"] = "x"; }, false},
+      {"a good message, the tally's to count", [&](tools::ReadRecord& r) { r.key = "k2"; }, true},
+      {"a poison message never read", [](tools::ReadRecord& r) { r.key = "k7"; }, false},
+  };
+  for (const auto& c : cases) {
+    tools::ReadRecord r = good;
+    c.change(r);
+    const std::string problem = deadLetterProblem(l, r, held);
+    EXPECT_EQ(problem.empty(), c.fine) << c.name << ": " << problem;
+  }
 }
 
 // Until its exec the child is a copy of the driver, whose resident size is

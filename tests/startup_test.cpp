@@ -1,6 +1,10 @@
-// The start-up verdict on the configuration file's mode.
+// Start-up decisions: the configuration file's mode, TLS, max_age.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "cmd/veldrin/startup.h"
 
@@ -42,4 +46,28 @@ TEST(Startup, UsesTls) {
       {"es:9200", "SASL_SSL", true},         {"es:9200", "sasl_plaintext", false},
   };
   for (const auto& c : cases) EXPECT_EQ(startup::usesTls(c.es, c.kafka), c.want) << c.es << " " << c.kafka;
+}
+
+// max_age counts days; a count whose hours do not fit saturates rather
+// than wrapping round to a short or negative age.
+TEST(Startup, MaxAgeIsDaysAndSaturates) {
+  using std::chrono::hours;
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kMaxDays = 106751;  // the most whole days int64 nanoseconds hold
+  struct Case {
+    int64_t days;
+    ns want;
+  } cases[] = {
+      {7, hours(168)},
+      {1, hours(24)},
+      {0, ns(0)},
+      {-1, hours(-24)},
+      {kMaxDays, hours(kMaxDays * 24)},
+      {kMaxDays + 1, ns::max()},
+      {std::numeric_limits<int64_t>::max(), ns::max()},
+      {-kMaxDays, hours(-kMaxDays * 24)},
+      {-kMaxDays - 1, ns::min()},
+      {std::numeric_limits<int64_t>::min(), ns::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup::maxAge(c.days), c.want) << c.days;
 }

@@ -17,6 +17,7 @@
 #include "tools/kafka-local/mock_cluster.h"
 #include "tools/kafka-local/read_topic.h"
 #include "tools/proc-stats/proc_stats.h"
+#include "tools/soak/dead_letters.h"
 #include "tools/soak/offsets.h"
 #include "tools/soak/producer.h"
 #include "tools/soak/supervisor.h"
@@ -357,26 +358,27 @@ Result runMode(const RunOptions& o) {
   }
   log.add("every instance stopped; " + std::to_string(acc.stored()) + " documents stored");
 
+  std::vector<int64_t> ends;
+  for (size_t p = 0; p < layout.partitions.size(); ++p) ends.push_back(producer.end(p));
+  if (!witness.caughtUp(ends, 60s)) log.add("the reader of the local Kafka did not catch up in 60 s");
+  const Witness::Record held = witness.record();
+
+  // Dead letters are checked against what Kafka holds, byte for byte.
   std::vector<uint8_t> dead;
   if (o.mode == Mode::atLeastOnce) {
     std::vector<tools::ReadRecord> letters;
     if (Error e = tools::readTopic(kafka.bootstrap(), "dead", 0, 0, 60s, letters)) log.add("dead letters: " + e.msg);
     for (const auto& l : letters) {
-      const auto seq = readKey(l.key);
-      if (!seq) {
+      if (std::string why = deadLetterProblem(layout, l, held); !why.empty()) {
         ++r.garbled;
-        r.someGarbled.push_back("dead letter with key " + l.key);
-        continue;
+        if (r.someGarbled.size() < 10) r.someGarbled.push_back(std::move(why));
       }
+      const auto seq = readKey(l.key);
+      if (!seq) continue;
       if (dead.size() <= *seq) dead.resize(*seq + 1);
       if (dead[*seq] < 255) ++dead[*seq];
     }
   }
-
-  std::vector<int64_t> ends;
-  for (size_t p = 0; p < layout.partitions.size(); ++p) ends.push_back(producer.end(p));
-  if (!witness.caughtUp(ends, 60s)) log.add("the reader of the local Kafka did not catch up in 60 s");
-  const Witness::Record held = witness.record();
   r.witnessMissed = held.missed;
   for (size_t p = 0; p < ends.size(); ++p) {
     if (held.next[p] < ends[p]) r.witnessMissed += uint64_t(ends[p] - held.next[p]);

@@ -58,6 +58,11 @@ void Witness::run(std::stop_token stop) {
       continue;
     }
     at[size_t(m->offset)] = int64_t(*seq);
+    if (layout_.poison(*seq) && !record_.poison.count(*seq)) {
+      const auto* value = static_cast<const char*>(m->payload);
+      record_.poison[*seq] = {value ? std::string(value, m->len) : std::string(),
+                              rd_kafka_message_timestamp(m.get(), nullptr)};
+    }
     std::vector<uint8_t>& copies = record_.copies;
     if (copies.size() <= *seq) copies.resize(std::max<size_t>(*seq + 1, copies.size() * 2));
     if (copies[*seq] < 255) ++copies[*seq];

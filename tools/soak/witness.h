@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -38,6 +39,13 @@ class Witness {
     std::vector<int64_t> next;  // per partition: the next offset to read
     uint64_t missed = 0;  // offsets the local Kafka dropped before this read them
     uint64_t unreadable = 0;  // messages without a sequence number key
+    // The poison messages as Kafka holds them, by sequence number: what
+    // their dead letters must carry.
+    struct Held {
+      std::string value;
+      int64_t timestampMs = -1;
+    };
+    std::map<uint64_t, Held> poison;
   };
   Record record() const;
 
