@@ -1106,6 +1106,7 @@ struct BacklogStop {
   int64_t committed = 0;          // what the group committed
   uint64_t left = 0;              // "queued documents not delivered", 0 without that warning
   uint64_t notQueued = 0;         // "claimed messages not queued", 0 without that warning
+  std::chrono::steady_clock::duration afterLeave{};  // from the end of the leave to the exit
 };
 
 // The default mode's stop, with far more messages than the queue holds: a
@@ -1126,14 +1127,20 @@ class E2EBacklogStop : public E2E {
   // Runs the service against node until claimed messages are claimed and a
   // second more has passed, then signals it; the run must end within the
   // grace and a generous rest.
-  BacklogStop firstRun(tools::EsStandin& node, size_t claimed) {
+  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {}) {
     BacklogStop out;
     settings_.es = node.url();
     auto c = startRunning();
     EXPECT_TRUE(waitClaimed(claimed));
     std::this_thread::sleep_for(1s);
+    if (beforeSignal) beforeSignal();
+    const auto signalAt = std::chrono::steady_clock::now();
     c->signal(SIGTERM);
-    const int status = c->wait(kGrace + 20s);
+    // Written once the group is left.
+    waitForText(rotated(), "init kafka success", kGrace + 20s);
+    const auto leftAt = std::chrono::steady_clock::now();
+    const int status = c->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 20s - (leftAt - signalAt)));
+    out.afterLeave = std::chrono::steady_clock::now() - leftAt;
     EXPECT_NE(status, -1) << "still running " << (kGrace + 20s).count() << " s after the signal";
     EXPECT_EQ(exitCode(status), 0) << stderrText();
     if (status == -1) return out;
@@ -1232,4 +1239,18 @@ TEST_F(E2EBacklogStop, NodeThatAnswersSlowly) {
   const std::map<int64_t, int> all = together(first, second);
   EXPECT_TRUE(eachOnce(all)) << "no message stored twice";
   EXPECT_GE(all.size() + run.left, size_t(kCount));
+}
+
+// A leave that takes longer than the grace: the delivery wait after it is
+// what is left of the grace from the signal, nothing, not a grace of its own.
+TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
+  tools::EsStandin silent;
+  silent.hold(tools::Method::post);
+  // Every message is fetched by now: only the stop's requests are slowed.
+  const auto slowKafka = [&] { rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, int(kGrace / 1ms) / 2); };
+  BacklogStop run = firstRun(silent, 50 + 1, slowKafka);
+  rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, 0);
+  run.committed = committedSum("app", kPartitions);
+  EXPECT_LT(run.afterLeave, kGrace - 1s);
+  EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
 }
