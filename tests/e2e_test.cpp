@@ -1254,3 +1254,29 @@ TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
   EXPECT_LT(run.afterLeave, kGrace - 1s);
   EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
 }
+
+// Before the consumer is up, SIGINT and SIGTERM keep their default effect:
+// the process ends by the signal, without an entry about it.
+TEST(E2EStart, SignalBeforeTheConsumerIsUpEndsTheProcessByIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    Listener kafka;
+    tools::EsStandin es;
+    Settings s;
+    s.kafka = kafka.address();
+    s.es = es.url();
+    writeConfig(dir, s);
+    // The start waits for the node's first answer.
+    es.hold(tools::Method::head);
+    Child c(VELDRIN_TEST_BINARY, dir.path());
+    ASSERT_TRUE(es.waitRequests(1, 60s));
+    c.signal(sig);
+    const int status = c.wait(60s);
+    es.release();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_THAT(messages(logLines(dir / "logs/svc.log")), ::testing::Not(::testing::Contains("terminating: via signal")));
+    EXPECT_FALSE(kafka.contacted());
+  }
+}
