@@ -402,8 +402,8 @@ TEST_F(E2E, ConfigurationOpenToOthersIsWarnedAboutOnce) {
 
 TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   produce("app", 0, 10);
-  // One worker, one slot: with the node holding every POST, a handler waits
-  // on the full queue and holds the end of the generation.
+  // One worker, one slot: with the node holding every POST, handlers wait
+  // on the full queue when the stop comes, and give up.
   settings_.maxChanSize = 1;
   settings_.nums = 1;
   es_.hold(tools::Method::post);
@@ -417,7 +417,7 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_TRUE(c->running()) << "the stop waits for the queued documents";
   es_.release();
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
-  EXPECT_EQ(es_.indexedCount(), 10u) << "documents queued at the stop were all delivered";
+  EXPECT_EQ(int64_t(es_.indexedCount()), committedSum("app", 3)) << "documents queued at the stop were all delivered";
   auto msgs = messages(logLines(rotated()));
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
 }
@@ -1339,4 +1339,188 @@ TEST_F(E2E, ANodeThatNeverAnswersHoldsNoMoreThanMaxChanBytes) {
     es_.hold(tools::Method::post);
   }
   es_.release();
+}
+
+namespace {
+
+// What the first run of a default-mode stop with a backlog showed.
+struct BacklogStop {
+  std::set<std::string> claimed;  // the "Message claimed" entries, one per message
+  size_t claimedAfterSignal = 0;  // of those, first seen after the stop's entry
+  int64_t committed = 0;          // what the group committed
+  uint64_t left = 0;              // "queued documents not delivered", 0 without that warning
+  uint64_t notQueued = 0;         // "claimed messages not queued", 0 without that warning
+  std::chrono::steady_clock::duration afterLeave{};  // from the end of the leave to the exit
+};
+
+// The default mode's stop, with far more messages than the queue holds: a
+// first run against node, signalled once `claimed` messages were claimed, then a
+// second run against a node that answers at once.
+class E2EBacklogStop : public E2E {
+ protected:
+  static constexpr int kCount = 1000;
+  static constexpr int kPartitions = 3;  // of app, as SetUp made it
+
+  void SetUp() override {
+    E2E::SetUp();
+    produce("app", 0, kCount);
+    settings_.maxChanSize = 50;
+    settings_.nums = 2;
+  }
+
+  // Runs the service against node until claimed messages are claimed and a
+  // second more has passed, then signals it; the run must end within the
+  // grace and a generous rest.
+  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {}) {
+    BacklogStop out;
+    settings_.es = node.url();
+    auto c = startRunning();
+    EXPECT_TRUE(waitClaimed(claimed));
+    std::this_thread::sleep_for(1s);
+    if (beforeSignal) beforeSignal();
+    const auto signalAt = std::chrono::steady_clock::now();
+    c->signal(SIGTERM);
+    // Written once the group is left.
+    waitForText(rotated(), "init kafka success", kGrace + 20s);
+    const auto leftAt = std::chrono::steady_clock::now();
+    const int status = c->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 20s - (leftAt - signalAt)));
+    out.afterLeave = std::chrono::steady_clock::now() - leftAt;
+    EXPECT_NE(status, -1) << "still running " << (kGrace + 20s).count() << " s after the signal";
+    EXPECT_EQ(exitCode(status), 0) << stderrText();
+    if (status == -1) return out;
+
+    bool signalled = false;
+    for (const nlohmann::json& l : logLines(rotated())) {
+      const std::string m = l["msg"];
+      if (m == "terminating: via signal") signalled = true;
+      if (m.starts_with("Message claimed:") && out.claimed.insert(m).second && signalled) ++out.claimedAfterSignal;
+    }
+    static const std::regex left("stopped with ([0-9]+) queued documents not delivered after " +
+                                 std::to_string(kGrace.count()) + " seconds");
+    static const std::regex notQueued(
+        "stopped with ([0-9]+) claimed messages not queued; they come again at the next start");
+    const std::vector<std::string> warnings = messages(logLines(rotated()), "warning");
+    for (const std::string& w : std::set<std::string>(warnings.begin(), warnings.end())) {
+      std::smatch g;
+      if (std::regex_match(w, g, left)) {
+        out.left = std::stoull(g[1]);
+      } else if (std::regex_match(w, g, notQueued)) {
+        out.notQueued = std::stoull(g[1]);
+      } else {
+        ADD_FAILURE() << "unexpected warning: " << w;
+      }
+    }
+    out.committed = committedSum("app", kPartitions);
+    return out;
+  }
+
+  // Runs the service against the fixture's node until every message is
+  // committed; returns the "n" of what it stored, with copies.
+  std::map<int64_t, int> secondRun() {
+    settings_.es = es_.url();
+    auto c = startRunning();
+    EXPECT_TRUE(waitUntil([&] { return committedSum("app", kPartitions) == kCount; }, 60s));
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+    return storedNumbers(es_, "app");
+  }
+};
+
+// Every stored "n" of both maps, with copies added up.
+std::map<int64_t, int> together(std::map<int64_t, int> a, const std::map<int64_t, int>& b) {
+  for (const auto& [n, copies] : b) a[n] += copies;
+  return a;
+}
+
+bool eachOnce(const std::map<int64_t, int>& stored) {
+  return std::all_of(stored.begin(), stored.end(), [](const auto& e) { return e.second == 1; });
+}
+
+}  // namespace
+
+// A node that accepts and never answers, the queue full and every claim
+// waiting for room: the stop gives up those puts, ends once the grace from
+// the signal has passed, and loses exactly the queued documents it names;
+// the rest come again at the next start.
+TEST_F(E2EBacklogStop, NodeThatNeverAnswers) {
+  tools::EsStandin silent;
+  silent.hold(tools::Method::post);
+  // The queue full, and the claims waiting for room.
+  const BacklogStop run = firstRun(silent, 50 + 1);
+  EXPECT_EQ(run.claimedAfterSignal, 0u);
+  EXPECT_EQ(run.claimed.size(), run.committed + run.notQueued) << "each claimed message queued or named";
+  EXPECT_GE(run.committed, 50);
+  EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
+  EXPECT_GE(run.notQueued, 1u) << "a put was waiting";
+  EXPECT_LE(run.notQueued, uint64_t(kPartitions));
+  EXPECT_EQ(silent.count("app").value_or(0), 0u);
+
+  const std::map<int64_t, int> stored = secondRun();
+  EXPECT_EQ(stored.size(), size_t(kCount - run.committed)) << "every message not lost";
+  EXPECT_TRUE(eachOnce(stored));
+}
+
+// A node answering about twenty documents a second: after the signal
+// nothing more is taken in, the queued documents are delivered within the
+// grace, and every message is stored once over both runs but for those the
+// warning names.
+TEST_F(E2EBacklogStop, NodeThatAnswersSlowly) {
+  tools::EsStandin slow;
+  slow.setDelay(100ms);
+  const BacklogStop run = firstRun(slow, 150);
+  // A claim may have taken its message just before the signal and claim it
+  // just after.
+  EXPECT_LE(run.claimedAfterSignal, size_t(kPartitions));
+  EXPECT_EQ(run.claimed.size(), run.committed + run.notQueued) << "each claimed message queued or named";
+  EXPECT_LE(run.notQueued, uint64_t(kPartitions));
+  slow.stop();  // answers still on their way are not stored
+  const std::map<int64_t, int> first = storedNumbers(slow, "app");
+  EXPECT_LE(int64_t(first.size()), run.committed);
+  EXPECT_GE(int64_t(first.size() + run.left), run.committed) << "every committed message stored or named lost";
+
+  const std::map<int64_t, int> second = secondRun();
+  EXPECT_EQ(int64_t(second.size()), kCount - run.committed);
+  const std::map<int64_t, int> all = together(first, second);
+  EXPECT_TRUE(eachOnce(all)) << "no message stored twice";
+  EXPECT_GE(all.size() + run.left, size_t(kCount));
+}
+
+// A leave that takes longer than the grace: the delivery wait after it is
+// what is left of the grace from the signal, nothing, not a grace of its own.
+TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
+  tools::EsStandin silent;
+  silent.hold(tools::Method::post);
+  // Every message is fetched by now: only the stop's requests are slowed.
+  const auto slowKafka = [&] { rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, int(kGrace / 1ms) / 2); };
+  BacklogStop run = firstRun(silent, 50 + 1, slowKafka);
+  rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, 0);
+  run.committed = committedSum("app", kPartitions);
+  EXPECT_LT(run.afterLeave, kGrace - 1s);
+  EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
+}
+
+// Before the consumer is up, SIGINT and SIGTERM keep their default effect:
+// the process ends by the signal, without an entry about it.
+TEST(E2EStart, SignalBeforeTheConsumerIsUpEndsTheProcessByIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    Listener kafka;
+    tools::EsStandin es;
+    Settings s;
+    s.kafka = kafka.address();
+    s.es = es.url();
+    writeConfig(dir, s);
+    // The start waits for the node's first answer.
+    es.hold(tools::Method::head);
+    Child c(VELDRIN_TEST_BINARY, dir.path());
+    ASSERT_TRUE(es.waitRequests(1, 60s));
+    c.signal(sig);
+    const int status = c.wait(60s);
+    es.release();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_THAT(messages(logLines(dir / "logs/svc.log")), ::testing::Not(::testing::Contains("terminating: via signal")));
+    EXPECT_FALSE(kafka.contacted());
+  }
 }

@@ -172,3 +172,43 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
     EXPECT_FALSE(client->close());
   }
 }
+
+// Once the intake is stopped a claim takes nothing more in, though the
+// queue has room: what its stream still hands out is neither queued nor
+// marked, so it comes again. The messages come after the stop here, as
+// they would when the stream hands one out just as the stop comes.
+TEST(IntakeConsumer, AStoppedIntakeTakesNothingMoreIn) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", numbered(4)));
+  auto client = newClient(cluster, "g");
+  ASSERT_TRUE(client);
+
+  es::Queue queue(100);
+  kafka::Consumer consumer(queue);
+  MarkWatch watch(consumer);
+  kafka::Scope scope;
+  std::thread loop([&] {
+    while (!scope.cancelled()) {
+      if (Error e = client->consume(scope, {"logs"}, watch)) {
+        ADD_FAILURE() << e.msg;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return watch.marks() == range(0, 4); }, kLimit));
+  consumer.stopIntake();
+  ASSERT_FALSE(cluster.produce("logs", numbered(4)));
+  // Each generation's claim now gets the fifth message and returns; the
+  // loop begins the next one.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(queue.size(), 4u);
+  EXPECT_EQ(watch.marks(), range(0, 4));
+  scope.cancel();
+  loop.join();
+  EXPECT_FALSE(client->close());
+
+  std::vector<int64_t> committed;
+  ASSERT_FALSE(cluster.committed("g", "logs", 1, committed));
+  EXPECT_EQ(committed, std::vector<int64_t>{4});
+}

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -93,16 +94,23 @@ int main() {
   intake.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
                      k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
   if (endpoint) intake.statisticsMs = kStatisticsMs;
-  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake);
+  kafka::Stopped stopped;
+  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake, stopped);
   Log.Debug("init kafka success");
 
   // At least once, the stop waited for delivery before its commit, and
   // whatever is left comes again at the next start. Otherwise the stopped
   // intake has committed the offsets of every queued document, so deliver
-  // what is queued before leaving.
-  const size_t left = es::WaitDelivered(atLeastOnce ? std::chrono::seconds(0) : kDeliveryGrace);
+  // what is queued before leaving, until the grace from the signal: the
+  // workers went on while the intake stopped and left the group.
+  const auto rest = std::chrono::ceil<std::chrono::milliseconds>(stopped.askedAt + kDeliveryGrace -
+                                                                 std::chrono::steady_clock::now());
+  const size_t left = es::WaitDelivered(atLeastOnce ? std::chrono::milliseconds(0)
+                                                    : std::max(rest, std::chrono::milliseconds(0)));
   if (left && !atLeastOnce)
     Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
+  if (stopped.notQueued)
+    Log.Warningf("stopped with %v claimed messages not queued; they come again at the next start", stopped.notQueued);
   if (account) Log.Info(observe::accountText(metrics::registry().totals(), left));
   endpoint.reset();
   process::exit(0);

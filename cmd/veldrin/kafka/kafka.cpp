@@ -152,13 +152,21 @@ Error Consumer::Cleanup(Session&) {
 }
 
 // Runs on the claim's own thread. Each message is queued before it is
-// marked, so a committed offset never runs ahead of the queue.
+// marked, so a committed offset never runs ahead of the queue. After a
+// stop nothing more is taken in: what the stream still hands out, and the
+// message of a put that gives up, are not marked and come again.
 Error Consumer::ConsumeClaim(Session& s, Claim& c) {
   RunningClaim running;
   metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
   if (intake_.atLeastOnce) return consumeAtLeastOnce(s, c, counters);
+  const auto stopped = [this] { return intakeStopped_.load(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    queue_.put(newDocument(*m, counters));
+    if (stopped()) return {};
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters);
+    if (!queue_.putUnless(doc, stopped)) {
+      notQueued_.fetch_add(1);
+      return {};
+    }
     metrics::consumed(counters);
     s.MarkMessage(*m, "");
   }
@@ -219,7 +227,7 @@ std::vector<std::string> splitTopics(const std::string& topics) {
 }
 
 Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-           const IntakeSettings& settings) {
+           const IntakeSettings& settings, Stopped& stopped) {
   Config config;
   config.version = "0.10.2.0";
   config.initial = InitialOffset::Oldest;
@@ -252,11 +260,14 @@ Error Init(const std::vector<std::string>& brokers, const std::string& topics, c
 
   listenForStop();
   waitForStop();
+  stopped.askedAt = std::chrono::steady_clock::now();
   Log.Info("terminating: via signal");
-  consumer.stopping(std::chrono::steady_clock::now());
+  consumer.stopping(stopped.askedAt);
   scope.cancel();
+  consumer.stopIntake();
   loop.join();
   metrics::registry().intakeEnded();
+  stopped.notQueued = consumer.notQueued();
 
   if (Error err = client->close()) Log.Panicf("Error closing client: %v", err);
   return {};

@@ -69,6 +69,15 @@ class Consumer final : public Handler {
     deliverBy_.store((askedAt + intake_.stopGrace).time_since_epoch().count());
   }
 
+  // Any thread, once the scope is cancelled for an orderly stop (before,
+  // a claim that returned for it could start another generation): in the
+  // default mode, claims take no further message, and a put waiting for
+  // room gives up; such a message is not marked, so it comes again.
+  void stopIntake() { intakeStopped_.store(true); }
+
+  // Claimed messages whose put gave up at the stop.
+  size_t notQueued() const { return notQueued_.load(); }
+
  private:
   // On the claim's thread.
   Error consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters* counters);
@@ -76,6 +85,8 @@ class Consumer final : public Handler {
   es::Queue& queue_;
   const Intake intake_;
   std::atomic<std::chrono::steady_clock::rep> deliverBy_{0};  // 0: not stopping
+  std::atomic<bool> intakeStopped_{false};
+  std::atomic<size_t> notQueued_{0};
   std::mutex acksMu_;  // guards acks_
   std::vector<std::shared_ptr<PartitionAcks>> acks_;  // the current generation's
   std::mutex mu_;  // guards ready_ (the handle, not the signal)
@@ -101,9 +112,16 @@ struct IntakeSettings {
   int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
 };
 
+// What an orderly stop tells the caller.
+struct Stopped {
+  std::chrono::steady_clock::time_point askedAt;  // when the signal came
+  size_t notQueued = 0;  // claimed messages never queued; their offsets were not committed
+};
+
 // Runs intake on the calling (main) thread and returns after an orderly
-// stop. Every failure before that ends the process through a panic entry.
+// stop, filling stopped. Every failure before that ends the process
+// through a panic entry.
 Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-           const IntakeSettings& settings = {});
+           const IntakeSettings& settings, Stopped& stopped);
 
 }  // namespace kafka
