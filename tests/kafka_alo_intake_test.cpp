@@ -145,7 +145,7 @@ TEST(AtLeastOnceIntake, ADocumentDoneBeforeItsPutReturnedStillCounts) {
         return;
       }
       finish(*doc);
-      m.queue.finished();
+      m.queue.finished(*doc);
     }
   });
   taker.join();
