@@ -14,7 +14,7 @@
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
 #include "pkgs/logger/line_writer.h"
-#include "pkgs/logger/name_changes.h"
+#include "pkgs/logger/event_count.h"
 #include "pkgs/logger/watch.h"
 #include "pkgs/text/format.h"
 #include "pkgs/time/clock.h"

@@ -13,7 +13,7 @@
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
 #include "pkgs/logger/line_writer.h"
-#include "pkgs/logger/name_changes.h"
+#include "pkgs/logger/event_count.h"
 #include "pkgs/logger/writer.h"
 #include "pkgs/time/clock.h"
 
