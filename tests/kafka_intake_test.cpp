@@ -79,6 +79,26 @@ class MarkWatch final : public kafka::Handler {
   std::vector<int64_t> marks_;
 };
 
+// The service's consume loop over "logs", on a thread of its own, until
+// scope is cancelled.
+std::thread consumeLogs(kafka::GroupClient& client, kafka::Scope& scope, kafka::Handler& handler) {
+  return std::thread([&client, &scope, &handler] {
+    while (!scope.cancelled()) {
+      if (Error e = client.consume(scope, {"logs"}, handler)) {
+        ADD_FAILURE() << e.msg;
+        return;
+      }
+    }
+  });
+}
+
+// What group "g" committed for the one partition of "logs".
+std::vector<int64_t> committedLogs(MockCluster& cluster) {
+  std::vector<int64_t> committed;
+  EXPECT_FALSE(cluster.committed("g", "logs", 1, committed));
+  return committed;
+}
+
 }  // namespace
 
 // A message is marked only once its document is in the queue. At capacity
@@ -97,14 +117,7 @@ TEST(IntakeConsumer, AMessageIsMarkedOnlyAfterItsDocumentIsQueued) {
   kafka::Consumer consumer(queue);
   MarkWatch watch(consumer);
   kafka::Scope scope;
-  std::thread loop([&] {
-    while (!scope.cancelled()) {
-      if (Error e = client->consume(scope, {"logs"}, watch)) {
-        ADD_FAILURE() << e.msg;
-        return;
-      }
-    }
-  });
+  std::thread loop = consumeLogs(*client, scope, watch);
 
   for (int i = 0; i < kCount; ++i) {
     // The put of message i is waiting.
@@ -122,9 +135,7 @@ TEST(IntakeConsumer, AMessageIsMarkedOnlyAfterItsDocumentIsQueued) {
   loop.join();
   EXPECT_FALSE(client->close());
 
-  std::vector<int64_t> committed;
-  ASSERT_FALSE(cluster.committed("g", "logs", 1, committed));
-  EXPECT_EQ(committed, std::vector<int64_t>{kCount});
+  EXPECT_EQ(committedLogs(cluster), std::vector<int64_t>{kCount});
 }
 
 // The consume loop runs generations until it is cancelled, then returns no
@@ -188,14 +199,7 @@ TEST(IntakeConsumer, AStoppedIntakeTakesNothingMoreIn) {
   kafka::Consumer consumer(queue);
   MarkWatch watch(consumer);
   kafka::Scope scope;
-  std::thread loop([&] {
-    while (!scope.cancelled()) {
-      if (Error e = client->consume(scope, {"logs"}, watch)) {
-        ADD_FAILURE() << e.msg;
-        return;
-      }
-    }
-  });
+  std::thread loop = consumeLogs(*client, scope, watch);
   ASSERT_TRUE(waitUntil([&] { return watch.marks() == range(0, 4); }, kLimit));
   consumer.stopIntake();
   ASSERT_FALSE(cluster.produce("logs", numbered(4)));
@@ -208,7 +212,5 @@ TEST(IntakeConsumer, AStoppedIntakeTakesNothingMoreIn) {
   loop.join();
   EXPECT_FALSE(client->close());
 
-  std::vector<int64_t> committed;
-  ASSERT_FALSE(cluster.committed("g", "logs", 1, committed));
-  EXPECT_EQ(committed, std::vector<int64_t>{4});
+  EXPECT_EQ(committedLogs(cluster), std::vector<int64_t>{4});
 }
