@@ -11,9 +11,9 @@
 
 #include "bench/options.h"
 #include "bench/values.h"
-#include "cmd/veldrin/kafka/message.h"
 #include "pkgs/es/answer.h"
 #include "pkgs/es/bulk_answer.h"
+#include "pkgs/es/document.h"
 #include "tools/es-standin/bodies.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   size_t total = 0;
   if (what == "message") {
     const std::string value = bench::makeMessages(1, 300)[0].value;
-    for (int64_t i = 0; i < count; ++i) total += kafka::extractMessage(value).size();
+    for (int64_t i = 0; i < count; ++i) total += es::extractMessage(value).size();
   } else if (what == "answer") {
     std::string body;
     tools::appendCreatedBody(body, tools::EsVersion::v7, "web", "Jq3Xo4wB0m1Yf6cTnQ2z", 4711);

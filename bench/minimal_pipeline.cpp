@@ -10,8 +10,7 @@
 #include "bench/curl_poster.h"
 #include "bench/rdkafka_counter.h"
 #include "bench/values.h"
-#include "pkgs/es/bulk_body.h"
-#include "pkgs/kafka/doc_id.h"
+#include "pkgs/es/document.h"
 
 namespace bench {
 
@@ -97,7 +96,7 @@ void bulkLoop(Shared& s) {
     }
     if (kafka::MessagePtr m = pollOne(s, sinceWake, wait)) {
       es::LogData d = logData(s.topic, messageOf(*m));
-      d.Id = kafka::documentId(m->partition, m->offset, rd_kafka_message_timestamp(m.get(), nullptr));
+      d.Id = es::documentId(m->partition, m->offset, rd_kafka_message_timestamp(m.get(), nullptr));
       es::appendBulkItem(body, d);
       if (docs++ == 0) due = Clock::now() + s.limits.linger;
     }

@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#include "pkgs/es/bulk_body.h"
 #include "pkgs/es/document.h"
-#include "pkgs/kafka/doc_id.h"
 
 namespace bench {
 
@@ -69,7 +67,7 @@ std::vector<std::string> bulkBodies(const std::string& topic, const std::vector<
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i % docsPerBody == 0) out.emplace_back();
     es::LogData d = logData(topic, messages[i]);
-    d.Id = kafka::documentId(int32_t(i % size_t(partitions)), int64_t(i / size_t(partitions)), 0);
+    d.Id = es::documentId(int32_t(i % size_t(partitions)), int64_t(i / size_t(partitions)), 0);
     es::appendBulkItem(out.back(), d);
   }
   return out;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/veldrin/kafka/message.h"
+#include "pkgs/es/document.h"
 #include "pkgs/json/json.h"
 #include "pkgs/json/sax.h"
 
@@ -137,7 +137,7 @@ std::string neutralised(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string got = kafka::extractMessage(in);
+  std::string got = es::extractMessage(in);
 
   try {
     (void)Json(got).dump();  // throws on invalid UTF-8
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string wrapped = "{\"msg\":";
   json::appendString(wrapped, got);
   wrapped.push_back('}');
-  if (kafka::extractMessage(wrapped) != got) __builtin_trap();
+  if (es::extractMessage(wrapped) != got) __builtin_trap();
 
   // nlohmann-json skips a leading byte order mark and stops at a NUL; to a
   // standard decoder both are errors.
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string plain = neutralised(in);
-  std::string plainGot = kafka::extractMessage(plain);
+  std::string plainGot = es::extractMessage(plain);
   if (!accepted(plain, want)) {
     if (!plainGot.empty()) __builtin_trap();
     return 0;
@@ -171,6 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plainGot != want) __builtin_trap();
   // Catches valid texts refused when they hold no "msg": nested one level
   // down, any valid value leaves the outer member standing.
-  if (kafka::extractMessage("{\"msg\":\"\\u0001\",\"x\":" + plain + "}") != "\x01") __builtin_trap();
+  if (es::extractMessage("{\"msg\":\"\\u0001\",\"x\":" + plain + "}") != "\x01") __builtin_trap();
   return 0;
 }

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "pkgs/es/bulk_answer.h"
-#include "pkgs/es/bulk_body.h"
 #include "pkgs/es/bulk_quick.h"
+#include "pkgs/es/document.h"
 #include "pkgs/es/outcome.h"
 #include "tests/support/zone.h"
 #include "tools/es-standin/bodies.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkgs/es/bulk_body.h"
+#include "pkgs/es/document.h"
 #include "pkgs/es/es.h"
 #include "tests/support/es.h"
 #include "tests/support/tempdir.h"

@@ -34,3 +34,82 @@ TEST(LogDocument, ZoneEastOfUtcKeepsLocalTime) {
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.size(), 7u);
 }
+
+// A message's bytes through to both wire forms: the single-document body,
+// and the create action and body of its _bulk lines. The consume time is
+// set apart from every message's own time stamp.
+TEST(LogDocument, FromMessageToBothWireForms) {
+  ZoneScope zone("UTC0");
+  const timefmt::Time consumed = unixTime(1700000000, 250000000);
+  struct Row {
+    es::Message m;
+    std::string body, action;
+  } rows[] = {
+      {{"web", 3, 1042, 1734339600123, "req-1", R"({"msg":"hello","level":"info"})"},
+       R"({"topic":"web","data":"{\"msg\":\"hello\",\"level\":\"info\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"req-1","msg":"hello"})",
+       R"({"create":{"_index":"web","_id":"3-1042-1734339600123"}})"},
+      {{"web", 0, 7, 1734339600124, "", R"({"MSG":"upper"})"},
+       R"({"topic":"web","data":"{\"MSG\":\"upper\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":"upper"})",
+       R"({"create":{"_index":"web","_id":"0-7-1734339600124"}})"},
+      // The last "msg" member in any case gives the text.
+      {{"app", 1, 8, 1700000000000, "k", R"({"msg":"first","Msg":"second","level":3})"},
+       R"({"topic":"app","data":"{\"msg\":\"first\",\"Msg\":\"second\",\"level\":3}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"k","msg":"second"})",
+       R"({"create":{"_index":"app","_id":"1-8-1700000000000"}})"},
+      {{"app", 1, 9, 1700000000001, "k", R"({"level":"info","message":"not it"})"},
+       R"({"topic":"app","data":"{\"level\":\"info\",\"message\":\"not it\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"k","msg":""})",
+       R"({"create":{"_index":"app","_id":"1-9-1700000000001"}})"},
+      {{"app", 2, 0, 0, "", "plain text <line> & more"},
+       R"({"topic":"app","data":"plain text \u003cline\u003e \u0026 more","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":""})",
+       R"({"create":{"_index":"app","_id":"2-0-0"}})"},
+      // Invalid UTF-8: the decoded text holds U+FFFD itself, the raw value
+      // its escape.
+      {{"app", 2, 1, 5, "", "{\"msg\":\"caf\xe9 ok\"}"},
+       R"({"topic":"app","data":"{\"msg\":\"caf\ufffd ok\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":"caf)"
+       "\xEF\xBF\xBD"
+       R"( ok"})",
+       R"({"create":{"_index":"app","_id":"2-1-5"}})"},
+      // Escapes resolved in "msg", kept as text in "data".
+      {{"app", 4, 10, 6, "", R"({"msg":"a\"b\\c\n\t\u0001\u00e9\u2028 <i>"})"},
+       R"({"topic":"app","data":"{\"msg\":\"a\\\"b\\\\c\\n\\t\\u0001\\u00e9\\u2028 \u003ci\u003e\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":"a\"b\\c\n\t\u0001)"
+       "\xC3\xA9"
+       R"(\u2028 \u003ci\u003e"})",
+       R"({"create":{"_index":"app","_id":"4-10-6"}})"},
+      // A raw control byte inside a string is not JSON: no "msg".
+      {{"app", 4, 11, 7, "", "{\"msg\":\"x\x01\b\f\x7f\"}"},
+       R"({"topic":"app","data":"{\"msg\":\"x\u0001\u0008\u000c)"
+       "\x7f"
+       R"(\"}","is_analysis":0,"create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":""})",
+       R"({"create":{"_index":"app","_id":"4-11-7"}})"},
+      {{"web", 0, 1, 1700000000000, "", ""},
+       R"({"topic":"web","data":"","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":""})",
+       R"({"create":{"_index":"web","_id":"0-1-1700000000000"}})"},
+      {{"web", 0, 2, 1700000000000, R"(say "hi"\now)", R"({"msg":"k"})"},
+       R"({"topic":"web","data":"{\"msg\":\"k\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"say \"hi\"\\now","msg":"k"})",
+       R"({"create":{"_index":"web","_id":"0-2-1700000000000"}})"},
+      // No time stamp: 0 in the id; the document still has the consume time.
+      {{"web", 5, 77, -1, "", R"({"msg":"late"})"},
+       R"({"topic":"web","data":"{\"msg\":\"late\"}","is_analysis":0,)"
+       R"("create_time":"2023-11-14T22:13:20.25Z","ai_tips":"","msg_id":"","msg":"late"})",
+       R"({"create":{"_index":"web","_id":"5-77-0"}})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.m.value));
+    const LogData plain = es::makeDocument(r.m, consumed, false);
+    EXPECT_EQ(plain.Id, "") << "only at-least-once delivery gives an id";
+    EXPECT_EQ(es::toJSON(plain), r.body);
+
+    const LogData withId = es::makeDocument(r.m, consumed, true);
+    std::string bulk;
+    es::appendBulkItem(bulk, withId);
+    EXPECT_EQ(bulk, r.action + "\n" + r.body + "\n");
+  }
+}

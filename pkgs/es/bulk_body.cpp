@@ -1,4 +1,4 @@
-#include "pkgs/es/bulk_body.h"
+#include "pkgs/es/document.h"
 
 #include "pkgs/json/json.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pkgs/es/bulk_answer.h"
-#include "pkgs/es/bulk_body.h"
+#include "pkgs/es/document.h"
 #include "pkgs/es/outcome.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"

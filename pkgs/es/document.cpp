@@ -5,6 +5,17 @@
 
 namespace es {
 
+LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId) {
+  LogData d;
+  d.CreateTime = createTime;
+  d.Msg = extractMessage(m.value);
+  d.Topic = m.topic;
+  d.Data = m.value;
+  d.MsgId = m.key;
+  if (withId) d.Id = documentId(m.partition, m.offset, m.timestampMs);
+  return d;
+}
+
 void appendJSON(std::string& out, const LogData& d) {
   out.append(R"({"topic":)");
   json::appendString(out, d.Topic);

@@ -1,8 +1,12 @@
 #pragma once
 
+// A Kafka message as a log document: what is read from its value, the
+// document's members and id, its single-document body and its _bulk lines.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkgs/es/completion.h"
 #include "pkgs/metrics/counters.h"
@@ -32,11 +36,65 @@ struct LogData {
   size_t QueuedBytes = 0;
 };
 
+// What a document is made of: a consumed message's fields, borrowed.
+struct Message {
+  std::string_view topic;
+  int32_t partition = 0;
+  int64_t offset = 0;
+  int64_t timestampMs = -1;  // negative: the message has none
+  std::string_view key;
+  std::string_view value;
+};
+
+// The document of m, created at createTime (the moment it was consumed);
+// with its id when withId (at-least-once delivery), without completion or
+// counters.
+LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId);
+
+// The text of the value's top-level "msg" member (any case); empty when the
+// value is not one well-formed JSON object or has no such string member.
+// Never fails; no nesting depth or size limit, linear time.
+std::string extractMessage(std::string_view byteStr);
+
+// "<partition>-<offset>-<timestamp ms>": the same on every delivery of one
+// message, and different for two messages of one topic, also after the
+// topic was recreated and its offsets began again (the time stamp tells
+// them apart). A message without a time stamp (negative) has 0 there, so
+// its id still depends on nothing but the message.
+std::string documentId(int32_t partition, int64_t offset, int64_t timestampMs);
+
 // About the memory a document holds: its strings' bytes and itself.
 size_t heldBytes(const LogData& d);
 
 // The compact JSON body: all seven members, always in this order.
 void appendJSON(std::string& out, const LogData& d);
 std::string toJSON(const LogData& d);
+
+// Appends one document to an NDJSON _bulk body: a create action naming its
+// topic as the index and its id, then the very body the single-document
+// index request sends, each line ending in "\n". Create rather than index,
+// so that a redelivered message finds its id taken instead of writing a
+// second copy.
+void appendBulkItem(std::string& out, const LogData& d);
+
+// What appendBulkItem adds for d, estimated from its fields without
+// encoding them: close for plain text, short by what escapes add.
+size_t estimateBulkItem(const LogData& d);
+
+// A message's time stamp, as the claim's debug entry prints it. A message
+// without one carries the zero time (0001-01-01 00:00:00 UTC), which
+// timefmt::Time cannot hold, hence the flag; t is ignored when zero is set.
+struct Timestamp {
+  timefmt::Time t{};
+  bool zero = true;
+};
+
+// From Kafka's milliseconds since the epoch; a negative value means the
+// message has none.
+Timestamp timestampFromMillis(int64_t millis);
+
+// "%v": "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone, the
+// fraction only when non-zero; the zero time as "0001-01-01 00:00:00 +0000 UTC".
+void appendValue(std::string& out, const Timestamp& ts);
 
 }  // namespace es

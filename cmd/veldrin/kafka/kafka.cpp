@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "cmd/veldrin/kafka/acks.h"
-#include "cmd/veldrin/kafka/message.h"
-#include "pkgs/kafka/doc_id.h"
+#include "pkgs/es/document.h"
 #include "pkgs/es/es.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
@@ -49,16 +48,14 @@ void waitForStop() {
   }
 }
 
-// On a claim thread: the document of m, without id or completion.
-std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters) {
-  Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(), timestampFromMillis(m.timestampMillis()),
-             m.topic());
-  auto doc = std::make_unique<es::LogData>();
-  doc->CreateTime = std::chrono::system_clock::now();
-  doc->Msg = extractMessage(m.value());
-  doc->Topic = m.topic();
-  doc->Data = m.value();
-  doc->MsgId = m.key();
+// On a claim thread: the document of m, with its id when withId, without
+// completion.
+std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters, bool withId) {
+  Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(),
+             es::timestampFromMillis(m.timestampMillis()), m.topic());
+  auto doc = std::make_unique<es::LogData>(
+      es::makeDocument({m.topic(), m.partition(), m.offset(), m.timestampMillis(), m.key(), m.value()},
+                       std::chrono::system_clock::now(), withId));
   doc->Counters = counters;
   return doc;
 }
@@ -162,7 +159,7 @@ Error Consumer::ConsumeClaim(Session& s, Claim& c) {
   const auto stopped = [this] { return intakeStopped_.load(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
     if (stopped()) return {};
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false);
     if (!queue_.putUnless(doc, stopped)) {
       notQueued_.fetch_add(1);
       return {};
@@ -188,8 +185,7 @@ Error Consumer::consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters*
   }
   const auto ended = [&c] { return c.ended(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters);
-    doc->Id = documentId(m->partition(), m->offset(), m->timestampMillis());
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true);
     doc->Done = {acks, m->offset()};
     // Added before the put: a worker may be done with it before the put returns.
     acks->watermark().add(m->offset());

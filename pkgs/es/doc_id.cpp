@@ -1,8 +1,8 @@
-#include "pkgs/kafka/doc_id.h"
+#include "pkgs/es/document.h"
 
 #include <charconv>
 
-namespace kafka {
+namespace es {
 
 namespace {
 
@@ -24,4 +24,4 @@ std::string documentId(int32_t partition, int64_t offset, int64_t timestampMs) {
   return out;
 }
 
-}  // namespace kafka
+}  // namespace es

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "pkgs/kafka/doc_id.h"
+#include "pkgs/es/document.h"
 
 TEST(DocumentId, PartitionOffsetAndTimeStamp) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -22,12 +22,12 @@ TEST(DocumentId, PartitionOffsetAndTimeStamp) {
       {2147483647, kMax, kMax, "2147483647-9223372036854775807-9223372036854775807"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(kafka::documentId(r.partition, r.offset, r.timestamp), r.want) << r.want;
+    EXPECT_EQ(es::documentId(r.partition, r.offset, r.timestamp), r.want) << r.want;
   }
 }
 
 // The same offset of a recreated topic is another message: another id.
 TEST(DocumentId, SameOffsetAfterRecreationDiffers) {
-  EXPECT_NE(kafka::documentId(0, 5, 1734339600123), kafka::documentId(0, 5, 1734339700000));
-  EXPECT_NE(kafka::documentId(1, 23, 4), kafka::documentId(12, 3, 4));
+  EXPECT_NE(es::documentId(0, 5, 1734339600123), es::documentId(0, 5, 1734339700000));
+  EXPECT_NE(es::documentId(1, 23, 4), es::documentId(12, 3, 4));
 }

@@ -1,12 +1,8 @@
-#include "cmd/veldrin/kafka/message.h"
-
-#include <chrono>
-#include <utility>
+#include "pkgs/es/document.h"
 
 #include "pkgs/json/read.h"
-#include "pkgs/time/format.h"
 
-namespace kafka {
+namespace es {
 namespace {
 
 // The decoder behaves like a standard JSON decoder filling a record with one
@@ -50,14 +46,14 @@ bool readName(json::Cursor& c, bool& isMsg) {
 }
 
 // The top-level object's members, applied in order: each "msg" string
-// replaces the one before; null and other kinds leave Msg as it is.
+// replaces the one before; null and other kinds leave msg as it is.
 struct Members {
-  Message& m;
+  std::string& msg;
   bool isMsg = false;
 
   bool name(json::Cursor& c) { return readName(c, isMsg); }
   bool value(json::Cursor& c) {
-    if (isMsg && c.take('"')) return json::readString(c, m.Msg);
+    if (isMsg && c.take('"')) return json::readString(c, msg);
     return json::skipValue<json::Strict>(c);
   }
 };
@@ -65,27 +61,14 @@ struct Members {
 }  // namespace
 
 std::string extractMessage(std::string_view byteStr) {
-  Message message;
-  Members members{message};
+  std::string msg;
+  Members members{msg};
   json::Cursor c{byteStr};
   c.space();
   bool ok = c.peek() == '{' ? json::readObject(c, members) : json::skipValue<json::Strict>(c);
   c.space();
   if (!ok || !c.atEnd()) return {};
-  return std::move(message.Msg);
+  return msg;
 }
 
-Timestamp timestampFromMillis(int64_t millis) {
-  if (millis < 0) return {};
-  // Past 2262 the clock's nanoseconds overflow; such stamps print as its end.
-  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(timefmt::Time::duration::max()).count();
-  if (millis > kMax) return {timefmt::Time::max(), false};
-  return {timefmt::Time(std::chrono::milliseconds(millis)), false};
-}
-
-void appendValue(std::string& out, const Timestamp& ts) {
-  if (ts.zero) out.append("0001-01-01 00:00:00 +0000 UTC");
-  else timefmt::appendTimeText(out, ts.t);
-}
-
-}  // namespace kafka
+}  // namespace es

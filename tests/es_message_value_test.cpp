@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/message.h"
+#include "pkgs/es/document.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct Case {
 };
 
 void expectAll(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(kafka::extractMessage(c.in), c.want) << "value: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(es::extractMessage(c.in), c.want) << "value: " << c.in;
 }
 
 std::string repeat(std::string_view s, size_t n) {
@@ -222,11 +222,11 @@ TEST(ExtractMessage, LongRunsStayLinear) {
   // A quadratic decoder would take minutes on these; each is a few MB.
   const size_t n = 1 << 20;
   std::string members = "{" + repeat(R"("msg":"a",)", n / 2) + R"("msg":"last"})";
-  EXPECT_EQ(kafka::extractMessage(members), "last");
+  EXPECT_EQ(es::extractMessage(members), "last");
   std::string names = "{" + repeat(R"("\u006d\u0053":1,)", n / 4) + R"("\u006d\u0053\u0067":"hit"})";
-  EXPECT_EQ(kafka::extractMessage(names), "hit");
+  EXPECT_EQ(es::extractMessage(names), "hit");
   std::string surrogates = R"({"msg":")" + repeat(R"(\ud83d)", n / 2) + "\"}";
-  EXPECT_EQ(kafka::extractMessage(surrogates), repeat(kFFFD, n / 2));
+  EXPECT_EQ(es::extractMessage(surrogates), repeat(kFFFD, n / 2));
 }
 
 TEST(MessageTimestamp, Text) {
@@ -252,15 +252,15 @@ TEST(MessageTimestamp, Text) {
   };
   for (const auto& r : rows) {
     ZoneScope zone(r.tz);
-    EXPECT_EQ(text::str(kafka::Timestamp{unixTime(r.secs, r.nanos), false}), r.want) << r.tz << " " << r.secs;
+    EXPECT_EQ(text::str(es::Timestamp{unixTime(r.secs, r.nanos), false}), r.want) << r.tz << " " << r.secs;
   }
 }
 
 TEST(MessageTimestamp, ZeroTimeIgnoresTheZone) {
   for (const char* tz : {"UTC0", "CST-8", "EST+5"}) {
     ZoneScope zone(tz);
-    EXPECT_EQ(text::str(kafka::Timestamp{}), "0001-01-01 00:00:00 +0000 UTC") << tz;
-    EXPECT_EQ(text::str(kafka::Timestamp{unixTime(1700000000), true}), "0001-01-01 00:00:00 +0000 UTC") << tz;
+    EXPECT_EQ(text::str(es::Timestamp{}), "0001-01-01 00:00:00 +0000 UTC") << tz;
+    EXPECT_EQ(text::str(es::Timestamp{unixTime(1700000000), true}), "0001-01-01 00:00:00 +0000 UTC") << tz;
   }
 }
 
@@ -279,13 +279,13 @@ TEST(MessageTimestamp, FromMillis) {
       {9223372036855, "2262-04-11 23:47:16.854775807 +0000 UTC"},
       {INT64_MAX, "2262-04-11 23:47:16.854775807 +0000 UTC"},
   };
-  for (const auto& r : rows) EXPECT_EQ(text::str(kafka::timestampFromMillis(r.millis)), r.want) << r.millis;
+  for (const auto& r : rows) EXPECT_EQ(text::str(es::timestampFromMillis(r.millis)), r.want) << r.millis;
 }
 
 TEST(MessageTimestamp, FormatFindsTheOverload) {
   ZoneScope zone("CST-8");
   EXPECT_EQ(text::format("Message claimed: value = %s, timestamp = %v, topic = %s", std::string("{\"msg\":1}"),
-                         kafka::timestampFromMillis(1700000000500), std::string("logs")),
+                         es::timestampFromMillis(1700000000500), std::string("logs")),
             "Message claimed: value = {\"msg\":1}, timestamp = 2023-11-15 06:13:20.5 +0800 CST, topic = logs");
-  EXPECT_EQ(text::format("timestamp = %v", kafka::Timestamp{}), "timestamp = 0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(text::format("timestamp = %v", es::Timestamp{}), "timestamp = 0001-01-01 00:00:00 +0000 UTC");
 }
