@@ -204,6 +204,36 @@ TEST_F(MixedBulkTest, CountsOutcomesAndRetriesOnTheDocumentsTopic) {
   EXPECT_EQ(others, 0u);
 }
 
+// Each document done, created now or before, is one debug entry that
+// names it by its id and its topic, the index it went to.
+TEST_F(BulkWorkerTest, EachDocumentDoneIsADebugEntryWithItsId) {
+  const std::string path = dir_ / "debug";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::Log.setOutput(fd, path);
+  logger::Log.setForm(logger::Form::JSON);
+  logger::Log.setLevel(logger::Level::Debug);
+  startWorker();
+  put("e1", 1);
+  ASSERT_EQ(recorder_->wait(1).size(), 1u);
+  put("e2", 2);
+  put("e1", 3);  // there before: 409
+  ASSERT_EQ(recorder_->wait(3).size(), 3u);
+  logger::Log.setOutput(STDERR_FILENO, "/dev/stderr");
+  logger::Log.setLevel(logger::Level::Info);
+  close(fd);
+
+  std::vector<std::string> entries;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["level"], "debug") << line;
+    entries.push_back(j["msg"]);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Indexed web e1 to index web, type _doc\n",
+                                               "Indexed web e2 to index web, type _doc\n",
+                                               "Indexed web e1 to index web, type _doc\n"}));
+}
+
 TEST_F(BulkWorkerTest, EveryDocumentOfARefusedRequestCountsARetry) {
   metrics::TopicCounters web("web");
   node_.setPostAnswer(tools::PostAnswer::blocked);

@@ -7,13 +7,12 @@
 #include "pkgs/es/bulk_body.h"
 #include "pkgs/es/outcome.h"
 #include "pkgs/es/status.h"
-#include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
+#include "pkgs/text/format.h"
 
 namespace es {
 namespace {
 
-using logger::Log;
 using Batch = std::vector<std::unique_ptr<LogData>>;
 
 // The idle worker's look at its stop.
@@ -88,7 +87,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     std::unique_ptr<LogData>& doc = batch[i];
     switch (d.action) {
       case Action::Done:
-        Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, doc->Id, doc->Topic, item.type);
+        logIndexed(doc->Topic, doc->Id, doc->Topic, item.type);
         metrics::counted(doc->Counters, item.status == 409 ? metrics::Outcome::Conflict : metrics::Outcome::Indexed);
         complete(s.queue, doc, {Outcome::Kind::Indexed, int(item.status), "", ""});
         break;
