@@ -465,8 +465,8 @@ TEST(EsWorkers, AnAnswerWithoutTheIndexAnswersMembersIsAWarningNotAnIndexedDocum
   close(fd);
 
   EXPECT_EQ(node.count("web"), uint64_t(n)) << "the node stored them; the service cannot know";
-  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Indexed)].load(), 0u);
-  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Failed)].load(), uint64_t(n));
+  EXPECT_EQ(web.documents[size_t(metrics::Fate::Indexed)].load(), 0u);
+  EXPECT_EQ(web.documents[size_t(metrics::Fate::Failed)].load(), uint64_t(n));
   int warnings = 0;
   std::istringstream in(readFile(logPath));
   for (std::string line; std::getline(in, line);) {

@@ -65,7 +65,7 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
     IndexResult r = c.index(conn, doc->Topic, "_doc", body);
     if (r.err) Log.Warning(r.err);
     else logIndexed(doc->Topic, r.id, r.index, r.type);
-    metrics::counted(doc->Counters, r.err ? metrics::Outcome::Failed : metrics::Outcome::Indexed);
+    metrics::counted(doc->Counters, r.err ? metrics::Fate::Failed : metrics::Fate::Indexed);
     metrics::registry().deliveryProgress(!r.err);
     q.finished(*doc);
     doc.reset();
