@@ -21,20 +21,20 @@
 #include "tools/es-standin/es_standin.h"
 
 using namespace std::chrono_literals;
-using es::Outcome;
+using es::DeliveryReport;
 
 namespace {
 
 // Every completion call, by token.
 class Recorder : public es::Completion {
  public:
-  void done(int64_t token, const Outcome& o) override {
+  void done(int64_t token, const DeliveryReport& o) override {
     std::lock_guard lock(mu_);
     calls_[token].push_back(o);
     cv_.notify_all();
   }
   // Waits until n tokens have been told (or a minute passed); the calls.
-  std::map<int64_t, std::vector<Outcome>> wait(size_t n) {
+  std::map<int64_t, std::vector<DeliveryReport>> wait(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 60s, [&] { return calls_.size() >= n; });
     return calls_;
@@ -47,7 +47,7 @@ class Recorder : public es::Completion {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<int64_t, std::vector<Outcome>> calls_;
+  std::map<int64_t, std::vector<DeliveryReport>> calls_;
 };
 
 std::string header(const tools::RecordedRequest& r, const char* name) {
@@ -160,14 +160,14 @@ TEST_F(MixedBulkTest, EachDocumentIsToldOnceWhatBecameOfIt) {
 
   for (const auto& [token, outcomes] : calls) {
     ASSERT_EQ(outcomes.size(), 1u) << "token " << token << " told more than once";
-    const Outcome& o = outcomes[0];
+    const DeliveryReport& o = outcomes[0];
     if (token == 3) {
-      EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter);
+      EXPECT_EQ(o.kind, DeliveryReport::Kind::DeadLetter);
       EXPECT_EQ(o.status, 400);
       EXPECT_EQ(o.type, "mapper_parsing_exception");
       EXPECT_NE(o.reason.find("failed to parse field"), std::string::npos) << o.reason;
     } else {
-      EXPECT_EQ(o.kind, Outcome::Kind::Indexed) << token;
+      EXPECT_EQ(o.kind, DeliveryReport::Kind::Indexed) << token;
       EXPECT_EQ(o.status, token == 7 ? 409 : 201) << token;
     }
   }
@@ -193,15 +193,45 @@ TEST_F(MixedBulkTest, CountsOutcomesAndRetriesOnTheDocumentsTopic) {
   for (int i = 1; i <= 6; ++i) put("c" + std::to_string(i), i, i == 3 ? "a poison pill" : "x", &web);
   put("dup", 7, "x", &web);
   ASSERT_EQ(recorder_->wait(8).size(), 8u);
-  auto n = [&](metrics::Outcome o) { return web.documents[size_t(o)].load(); };
-  EXPECT_EQ(n(metrics::Outcome::Indexed), 6u);
-  EXPECT_EQ(n(metrics::Outcome::Conflict), 1u);
-  EXPECT_EQ(n(metrics::Outcome::DeadLettered) + n(metrics::Outcome::Skipped) + n(metrics::Outcome::Failed), 0u);
+  auto n = [&](metrics::Fate o) { return web.documents[size_t(o)].load(); };
+  EXPECT_EQ(n(metrics::Fate::Indexed), 6u);
+  EXPECT_EQ(n(metrics::Fate::Conflict), 1u);
+  EXPECT_EQ(n(metrics::Fate::DeadLettered) + n(metrics::Fate::Skipped) + n(metrics::Fate::Failed), 0u);
   EXPECT_GT(web.retries[size_t(metrics::RetryReason::Throttled)].load(), 0u) << "the 429 items";
   uint64_t others = 0;
   for (size_t r = 0; r < metrics::kRetryReasons; ++r)
     if (r != size_t(metrics::RetryReason::Throttled)) others += web.retries[r].load();
   EXPECT_EQ(others, 0u);
+}
+
+// Each document done, created now or before, is one debug entry that
+// names it by its id and its topic, the index it went to.
+TEST_F(BulkWorkerTest, EachDocumentDoneIsADebugEntryWithItsId) {
+  const std::string path = dir_ / "debug";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  logger::Log.setOutput(fd, path);
+  logger::Log.setForm(logger::Form::JSON);
+  logger::Log.setLevel(logger::Level::Debug);
+  startWorker();
+  put("e1", 1);
+  ASSERT_EQ(recorder_->wait(1).size(), 1u);
+  put("e2", 2);
+  put("e1", 3);  // there before: 409
+  ASSERT_EQ(recorder_->wait(3).size(), 3u);
+  logger::Log.setOutput(STDERR_FILENO, "/dev/stderr");
+  logger::Log.setLevel(logger::Level::Info);
+  close(fd);
+
+  std::vector<std::string> entries;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["level"], "debug") << line;
+    entries.push_back(j["msg"]);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Indexed web e1 to index web, type _doc\n",
+                                               "Indexed web e2 to index web, type _doc\n",
+                                               "Indexed web e1 to index web, type _doc\n"}));
 }
 
 TEST_F(BulkWorkerTest, EveryDocumentOfARefusedRequestCountsARetry) {
@@ -214,7 +244,7 @@ TEST_F(BulkWorkerTest, EveryDocumentOfARefusedRequestCountsARetry) {
   ASSERT_EQ(recorder_->wait(3).size(), 3u);
   const size_t refused = bulkRequests().size() - 1;
   EXPECT_EQ(web.retries[size_t(metrics::RetryReason::ServerError)].load(), 3 * refused);
-  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Indexed)].load(), 3u);
+  EXPECT_EQ(web.documents[size_t(metrics::Fate::Indexed)].load(), 3u);
 }
 
 TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted) {
@@ -229,7 +259,7 @@ TEST_F(BulkWorkerTest, ARefusedRequestIsSentAgainWithGrowingBackoffUntilAccepted
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& [token, outcomes] : calls) {
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed);
+    EXPECT_EQ(outcomes[0].kind, DeliveryReport::Kind::Indexed);
   }
 
   const auto requests = bulkRequests();
@@ -286,7 +316,7 @@ TEST_F(BulkWorkerTest, AnAnswerThatCannotBeReadIsLoggedWithItsSizeAndRetriedAfte
   }
   for (const auto& [t, outcomes] : recorder_->wait(size_t(token))) {
     ASSERT_EQ(outcomes.size(), 1u) << t;
-    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << t;
+    EXPECT_EQ(outcomes[0].kind, DeliveryReport::Kind::Indexed) << t;
   }
 }
 
@@ -330,14 +360,14 @@ TEST_F(BulkWorkerTest, ATooLargeBatchIsSplitAndADocumentTooLargeAloneIsADeadLett
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& [token, outcomes] : calls) {
     ASSERT_EQ(outcomes.size(), 1u) << "token " << token << " told more than once";
-    const Outcome& o = outcomes[0];
+    const DeliveryReport& o = outcomes[0];
     if (token == 3) {
-      EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter);
+      EXPECT_EQ(o.kind, DeliveryReport::Kind::DeadLetter);
       EXPECT_EQ(o.status, 413);
       EXPECT_EQ(o.type, "request_entity_too_large");
       EXPECT_NE(o.reason.find("bytes"), std::string::npos) << o.reason;
     } else {
-      EXPECT_EQ(o.kind, Outcome::Kind::Indexed) << token;
+      EXPECT_EQ(o.kind, DeliveryReport::Kind::Indexed) << token;
       EXPECT_EQ(o.status, 201) << token;
     }
   }
@@ -411,7 +441,7 @@ TEST_F(LargeAnswerTest, AnAnswerOverAMebibyteIsReadWhole) {
   ASSERT_EQ(calls.size(), size_t(n));
   for (const auto& [token, outcomes] : calls) {
     ASSERT_EQ(outcomes.size(), 1u) << token;
-    EXPECT_EQ(outcomes[0].kind, Outcome::Kind::Indexed) << token;
+    EXPECT_EQ(outcomes[0].kind, DeliveryReport::Kind::Indexed) << token;
     EXPECT_EQ(outcomes[0].status, 201) << token;
   }
   const auto requests = bulkRequests();
@@ -442,8 +472,8 @@ TEST_F(LargeAnswerTest, ItemErrorsWithLongReasonsAreReadWhole) {
   ASSERT_EQ(calls.size(), size_t(n));
   for (const auto& [token, outcomes] : calls) {
     ASSERT_EQ(outcomes.size(), 1u) << token;
-    const Outcome& o = outcomes[0];
-    EXPECT_EQ(o.kind, Outcome::Kind::DeadLetter) << token;
+    const DeliveryReport& o = outcomes[0];
+    EXPECT_EQ(o.kind, DeliveryReport::Kind::DeadLetter) << token;
     EXPECT_EQ(o.status, 400) << token;
     EXPECT_EQ(o.type, "mapper_parsing_exception") << token;
     EXPECT_NE(o.reason.find("Preview of field's value: '" + value + "'"), std::string::npos) << token;

@@ -465,8 +465,8 @@ TEST(EsWorkers, AnAnswerWithoutTheIndexAnswersMembersIsAWarningNotAnIndexedDocum
   close(fd);
 
   EXPECT_EQ(node.count("web"), uint64_t(n)) << "the node stored them; the service cannot know";
-  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Indexed)].load(), 0u);
-  EXPECT_EQ(web.documents[size_t(metrics::Outcome::Failed)].load(), uint64_t(n));
+  EXPECT_EQ(web.documents[size_t(metrics::Fate::Indexed)].load(), 0u);
+  EXPECT_EQ(web.documents[size_t(metrics::Fate::Failed)].load(), uint64_t(n));
   int warnings = 0;
   std::istringstream in(readFile(logPath));
   for (std::string line; std::getline(in, line);) {
@@ -527,6 +527,26 @@ TEST(EsClient, RequestsGoThroughTheProxyOfTheEnvironment) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].method, "HEAD");
   EXPECT_EQ(reqs[0].target, "http://es.invalid:9200/");
+}
+
+// An https node, in any letter case, is reached through HTTPS_PROXY: a
+// tunnel is asked for there, and the plain proxy sees nothing.
+TEST(EsClient, AnHttpsNodeGoesThroughTheHttpsProxy) {
+  tools::EsStandin plain, secure;
+  setenv("HTTP_PROXY", plain.url().c_str(), 1);
+  setenv("HTTPS_PROXY", secure.url().c_str(), 1);
+  setenv("NO_PROXY", "other.invalid", 1);
+  std::unique_ptr<es::Client> c;
+  Error err = es::Client::create("HTTPS://es.invalid:9200", c, fast());
+  unsetenv("HTTP_PROXY");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("NO_PROXY");
+  EXPECT_TRUE(err) << "the stand-in opens no tunnel";
+  EXPECT_TRUE(plain.requests().empty());
+  auto reqs = secure.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "es.invalid:9200");
 }
 
 TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {

@@ -63,8 +63,8 @@ TEST(PartitionAcks, ADeadLetterIsDoneOnlyOnceKafkaAcknowledgedIt) {
   es::LogData doc;
   doc.MsgId = "k41";
   doc.Data = R"({"msg":"poison","n":"x"})";
-  es::Outcome outcome;
-  outcome.kind = es::Outcome::Kind::DeadLetter;
+  es::DeliveryReport outcome;
+  outcome.kind = es::DeliveryReport::Kind::DeadLetter;
   outcome.status = 400;
   outcome.type = "mapper_parsing_exception";
   outcome.reason = "failed to parse field [n] of type [long]";

@@ -62,10 +62,10 @@ struct Member {
   }
 };
 
-void finish(es::LogData& doc, es::Outcome::Kind kind = es::Outcome::Kind::Indexed) {
-  es::Outcome outcome;
+void finish(es::LogData& doc, es::DeliveryReport::Kind kind = es::DeliveryReport::Kind::Indexed) {
+  es::DeliveryReport outcome;
   outcome.kind = kind;
-  if (kind == es::Outcome::Kind::DeadLetter) {
+  if (kind == es::DeliveryReport::Kind::DeadLetter) {
     outcome.status = 400;
     outcome.type = "mapper_parsing_exception";
     outcome.reason = "failed to parse";
@@ -103,7 +103,7 @@ TEST(AtLeastOnceIntake, CommitsTheWatermarkAndRedeliversWhatWasNotDone) {
       EXPECT_EQ(docs[i]->Data, "v" + std::to_string(i));
     }
     finish(*docs[3]);
-    finish(*docs[1], es::Outcome::Kind::DeadLetter);  // logged and skipped: done
+    finish(*docs[1], es::DeliveryReport::Kind::DeadLetter);  // logged and skipped: done
     EXPECT_EQ(committed(cluster), std::vector<int64_t>{RD_KAFKA_OFFSET_INVALID}) << "0 is not done";
     finish(*docs[0]);
     ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{2}; }, kLimit));

@@ -25,7 +25,7 @@
 #include "tools/kafka-local/mock_cluster.h"
 
 using namespace std::chrono_literals;
-using kafka::Failure;
+using kafka::KnownError;
 using kafka::failureText;
 using kafka::TopicAnswer;
 using tools::MockCluster;
@@ -252,7 +252,7 @@ std::map<int32_t, std::vector<int64_t>> offsetsByPartition(const std::vector<See
 // ---- decisions ----
 
 TEST(TopicNames, EmptyAndIllegalNamesAreInvalidTopics) {
-  const std::string invalid = failureText(Failure::InvalidTopic);
+  const std::string invalid = failureText(KnownError::InvalidTopic);
   struct Row {
     std::vector<std::string> topics;
     std::string want;
@@ -286,13 +286,13 @@ TEST(TopicAnswers, MetadataCodesDecideTheGeneration) {
       {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_REPLICA_NOT_AVAILABLE, TopicAnswer::Ready, ""},
       {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE, TopicAnswer::NoLeader, ""},
       {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART, TopicAnswer::Unknown,
-       failureText(Failure::UnknownTopic)},
+       failureText(KnownError::UnknownTopic)},
       {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION, TopicAnswer::Invalid,
-       failureText(Failure::InvalidTopic)},
+       failureText(KnownError::InvalidTopic)},
       {RD_KAFKA_RESP_ERR__TRANSPORT, RD_KAFKA_RESP_ERR_NO_ERROR, TopicAnswer::Unreachable,
-       failureText(Failure::OutOfBrokers)},
+       failureText(KnownError::OutOfBrokers)},
       {RD_KAFKA_RESP_ERR__TIMED_OUT, RD_KAFKA_RESP_ERR_NO_ERROR, TopicAnswer::Unreachable,
-       failureText(Failure::OutOfBrokers)},
+       failureText(KnownError::OutOfBrokers)},
       {RD_KAFKA_RESP_ERR_NO_ERROR, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, TopicAnswer::Failed,
        "kafka server: Topic authorization failed"},
   };
@@ -371,8 +371,8 @@ TEST(CloseErrors, NothingLeftToLeaveIsNoError) {
   EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_NO_ERROR));
   EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID));
   EXPECT_FALSE(kafka::closeError(RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS));
-  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR_NOT_COORDINATOR).msg, failureText(Failure::NotCoordinator));
-  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR__TRANSPORT).msg, failureText(Failure::OutOfBrokers));
+  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR_NOT_COORDINATOR).msg, failureText(KnownError::NotCoordinator));
+  EXPECT_EQ(kafka::closeError(RD_KAFKA_RESP_ERR__TRANSPORT).msg, failureText(KnownError::OutOfBrokers));
 }
 
 TEST(Settings, LibrdkafkaTakesEverySettingAndTheConfigChoices) {
@@ -408,7 +408,7 @@ TEST(GroupCreate, NoBrokerAnsweringIsOutOfBrokers) {
   ASSERT_FALSE(cluster.brokerDown(-1));
   std::unique_ptr<kafka::GroupClient> client;
   Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", kafka::Config{}, client);
-  EXPECT_EQ(e.msg, failureText(Failure::OutOfBrokers));
+  EXPECT_EQ(e.msg, failureText(KnownError::OutOfBrokers));
   EXPECT_EQ(client, nullptr);
 }
 
@@ -424,7 +424,8 @@ TEST(GroupCreate, NoBrokerAddressIsOutOfBrokers) {
     });
     // With no address the old client waited out four 30 s connect limits.
     ASSERT_EQ(created.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(brokers);
-    EXPECT_EQ(created.get(), std::pair(failureText(Failure::OutOfBrokers), true)) << ::testing::PrintToString(brokers);
+    EXPECT_EQ(created.get(), std::pair(failureText(KnownError::OutOfBrokers), true))
+        << ::testing::PrintToString(brokers);
   }
 }
 
@@ -437,17 +438,17 @@ TEST(GroupConsume, ErrorsThatKeepAGenerationFromBeginning) {
   struct Row {
     std::string group;
     std::vector<std::string> topics;
-    Failure want;
+    KnownError want;
   } rows[] = {
-      {"g1", {""}, Failure::InvalidTopic},
-      {"g2", {"a", ""}, Failure::InvalidTopic},
-      {"g3", {"a", "", "b"}, Failure::InvalidTopic},
-      {"g4", {"a", " b"}, Failure::InvalidTopic},
-      {"g5", {"a", "gone"}, Failure::UnknownTopic},
-      {"", {"a"}, Failure::EmptyGroup},
+      {"g1", {""}, KnownError::InvalidTopic},
+      {"g2", {"a", ""}, KnownError::InvalidTopic},
+      {"g3", {"a", "", "b"}, KnownError::InvalidTopic},
+      {"g4", {"a", " b"}, KnownError::InvalidTopic},
+      {"g5", {"a", "gone"}, KnownError::UnknownTopic},
+      {"", {"a"}, KnownError::EmptyGroup},
       // The topics come first.
-      {"", {"a", ""}, Failure::InvalidTopic},
-      {"", {"gone"}, Failure::UnknownTopic},
+      {"", {"a", ""}, KnownError::InvalidTopic},
+      {"", {"gone"}, KnownError::UnknownTopic},
   };
   for (const Row& r : rows) {
     auto client = newClient(cluster, r.group);
@@ -508,7 +509,7 @@ TEST(GroupErrors, ATransientJoinErrorIsRetriedAndToldOnce) {
   EXPECT_EQ(loop.results(), std::vector<std::string>{""});
   std::vector<std::string> told = warnings.texts();
   ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
-  EXPECT_THAT(told[0], ::testing::StartsWith(failureText(Failure::RebalanceProgress) + " ("));
+  EXPECT_THAT(told[0], ::testing::StartsWith(failureText(KnownError::RebalanceProgress) + " ("));
 }
 
 // ---- closing ----
@@ -902,7 +903,7 @@ TEST(GroupConsume, BrokersLostDuringARunEndWithOutOfBrokers) {
   ASSERT_TRUE(h.waitSeen(1));
   ASSERT_FALSE(cluster.brokerDown(-1));
   ASSERT_TRUE(loop.waitReturned(2, 60s));
-  EXPECT_EQ(loop.results(), (std::vector<std::string>{"", failureText(Failure::OutOfBrokers)}));
+  EXPECT_EQ(loop.results(), (std::vector<std::string>{"", failureText(KnownError::OutOfBrokers)}));
   EXPECT_EQ(h.cleanups(), 1);
   // Back up, so that closing need not wait for them.
   ASSERT_FALSE(cluster.brokerUp(-1));

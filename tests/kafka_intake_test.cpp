@@ -15,7 +15,7 @@
 #include "tools/kafka-local/mock_cluster.h"
 
 using namespace std::chrono_literals;
-using kafka::Failure;
+using kafka::KnownError;
 using kafka::failureText;
 using tools::MockCluster;
 using tools::Record;
@@ -167,10 +167,10 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
   struct Row {
     std::string group;
     std::vector<std::string> topics;
-    Failure want;
+    KnownError want;
   } rows[] = {
-      {"g1", {"logs", ""}, Failure::InvalidTopic},
-      {"", {"logs"}, Failure::EmptyGroup},
+      {"g1", {"logs", ""}, KnownError::InvalidTopic},
+      {"", {"logs"}, KnownError::EmptyGroup},
   };
   for (const Row& r : rows) {
     auto client = newClient(cluster, r.group);

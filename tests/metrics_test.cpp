@@ -209,11 +209,11 @@ TEST(MetricsExposition, PromtoolAndThePythonParserReadWhatItWrites) {
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(r.topic("nope"), nullptr);
   for (int i = 0; i < 7; ++i) metrics::consumed(app);
-  for (int i = 0; i < 4; ++i) metrics::counted(app, metrics::Outcome::Indexed);
-  metrics::counted(app, metrics::Outcome::Conflict);
-  metrics::counted(app, metrics::Outcome::DeadLettered);
+  for (int i = 0; i < 4; ++i) metrics::counted(app, metrics::Fate::Indexed);
+  metrics::counted(app, metrics::Fate::Conflict);
+  metrics::counted(app, metrics::Fate::DeadLettered);
   metrics::retried(app, metrics::RetryReason::Throttled);
-  metrics::counted(nullptr, metrics::Outcome::Indexed);  // counts nothing, harms nothing
+  metrics::counted(nullptr, metrics::Fate::Indexed);  // counts nothing, harms nothing
   r.requestDone(std::chrono::milliseconds(3), true);
   r.requestDone(std::chrono::milliseconds(70), true);
   r.requestDone(std::chrono::seconds(100), false);

@@ -44,6 +44,9 @@ TEST(Startup, UsesTls) {
       {"https://es:9200", "", true},         {"HTTPS://es:9200", "", true},
       {"https:/es:9200", "", false},         {"es:9200", "ssl", true},
       {"es:9200", "SASL_SSL", true},         {"es:9200", "sasl_plaintext", false},
+      {"HtTpS://es:9200", "", true},         {"es:9200", "Sasl_Ssl", true},
+      {" https://es:9200", "", false},       {"es:9200/https://", "", false},
+      {"", "", false},                       {"https://es:9200", "SSL", true},
   };
   for (const auto& c : cases) EXPECT_EQ(startup::usesTls(c.es, c.kafka), c.want) << c.es << " " << c.kafka;
 }

@@ -6,7 +6,7 @@
 
 namespace observe {
 
-using metrics::Outcome;
+using metrics::Fate;
 
 Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out) {
   // Shared by the route, which the server keeps until it goes.
@@ -28,8 +28,8 @@ void watchDelivery() {
 std::string accountText(const metrics::Totals& t, size_t left) {
   return text::format(
       "delivery account: consumed %v, indexed %v, conflicts %v, failed %v, dead-lettered %v, skipped %v, left %v",
-      t.consumed, t.of(Outcome::Indexed), t.of(Outcome::Conflict), t.of(Outcome::Failed), t.of(Outcome::DeadLettered),
-      t.of(Outcome::Skipped), left);
+      t.consumed, t.of(Fate::Indexed), t.of(Fate::Conflict), t.of(Fate::Failed), t.of(Fate::DeadLettered),
+      t.of(Fate::Skipped), left);
 }
 
 }  // namespace observe

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <string>
+
+#include "pkgs/es/url.h"
+#include "pkgs/kafka/settings.h"
 
 namespace startup {
 
@@ -29,18 +31,8 @@ std::string exposedConfigWarning(const std::string& path, mode_t mode) {
          ") and may hold a password: run chmod 640 " + path;
 }
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool usesTls(std::string_view esAddress, std::string_view kafkaProtocol) {
-  return lower(esAddress.substr(0, 8)) == "https://" || lower(kafkaProtocol).ends_with("ssl");
+  return es::usesTls(esAddress) || kafka::usesTls(kafkaProtocol);
 }
 
 }  // namespace startup

@@ -17,8 +17,8 @@ std::chrono::nanoseconds maxAge(int64_t days);
 // the mode is safe. The file may hold the Elasticsearch password.
 std::string exposedConfigWarning(const std::string& path, mode_t mode);
 
-// Whether either peer is reached over TLS: an https Elasticsearch address
-// (any letter case) or a Kafka security protocol with TLS in it.
+// Whether either peer is reached over TLS, by each client's own rule: an
+// https Elasticsearch address or a Kafka security protocol with TLS in it.
 bool usesTls(std::string_view esAddress, std::string_view kafkaProtocol);
 
 }  // namespace startup

@@ -7,19 +7,18 @@
 #include "pkgs/es/document.h"
 #include "pkgs/es/outcome.h"
 #include "pkgs/es/status.h"
-#include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
+#include "pkgs/text/format.h"
 
 namespace es {
 namespace {
 
-using logger::Log;
 using Batch = std::vector<std::unique_ptr<LogData>>;
 
 // The idle worker's look at its stop.
 constexpr std::chrono::seconds kIdle{1};
 
-void complete(Queue& q, std::unique_ptr<LogData>& doc, Outcome o) {
+void complete(Queue& q, std::unique_ptr<LogData>& doc, DeliveryReport o) {
   o.doc = doc.get();
   if (doc->Done.to) doc->Done.to->done(doc->Done.token, o);
   q.finished(*doc);
@@ -31,7 +30,7 @@ std::string itemKind(const BulkItem& item) {
 }
 
 // How a whole request failed: its stable kind and the error in full.
-struct Failure {
+struct RequestFailure {
   std::string kind;
   Error err;
 };
@@ -39,7 +38,7 @@ struct Failure {
 // Nothing when the answer's items can be read into items. An answer that
 // cannot be read is named with its status and size: whether the node or
 // something between sent it is for the operator to tell.
-Failure requestFailure(const HttpResult& r, size_t n, std::vector<BulkItem>& items) {
+RequestFailure requestFailure(const HttpResult& r, size_t n, std::vector<BulkItem>& items) {
   if (r.err) return {r.err.msg, r.err};
   if (r.status < 200 || r.status > 299)
     return {text::format("elasticsearch: Error %v (%s)", r.status, reasonPhrase(r.status)),
@@ -65,7 +64,7 @@ struct Applied {
 // to be sent again, ahead of the documents not sent yet.
 Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t bodyBytes,
               std::vector<BulkItem>& items) {
-  if (Failure f = requestFailure(r, n, items); f.err) {
+  if (RequestFailure f = requestFailure(r, n, items); f.err) {
     const Decision d = decideRequest(r.status, n);
     if (d.action != Action::DeadLetter) {
       s.failures.failed(f.kind, f.err.msg, d.error, n);
@@ -77,7 +76,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     }
     // Told as every dead letter is, by its completion.
     const TooLarge why = tooLarge(r.body, bodyBytes);
-    complete(s.queue, batch[0], {Outcome::Kind::DeadLetter, int(r.status), why.type, why.reason});
+    complete(s.queue, batch[0], {DeliveryReport::Kind::DeadLetter, int(r.status), why.type, why.reason});
     batch.erase(batch.begin());
     return {1, false, false};
   }
@@ -88,13 +87,13 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     std::unique_ptr<LogData>& doc = batch[i];
     switch (d.action) {
       case Action::Done:
-        Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, doc->Id, doc->Topic, item.type);
-        metrics::counted(doc->Counters, item.status == 409 ? metrics::Outcome::Conflict : metrics::Outcome::Indexed);
-        complete(s.queue, doc, {Outcome::Kind::Indexed, int(item.status), "", ""});
+        logIndexed(doc->Topic, doc->Id, doc->Topic, item.type);
+        metrics::counted(doc->Counters, item.status == 409 ? metrics::Fate::Conflict : metrics::Fate::Indexed);
+        complete(s.queue, doc, {DeliveryReport::Kind::Indexed, int(item.status), "", ""});
         break;
       case Action::DeadLetter:
       case Action::Split:  // no item is split; a single one that cannot pass is a dead letter
-        complete(s.queue, doc, {Outcome::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
+        complete(s.queue, doc, {DeliveryReport::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
         break;
       case Action::Retry:
         s.failures.failed(itemKind(item), item.errorReason, d.error, 1);

@@ -23,7 +23,7 @@ Error startupFailure(const Error& last, bool lastIsFinal) {
 Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls) {
   Node node;
   if (Error err = parseNode(url, node)) return err;
-  node.proxy = proxyFromEnvironment(node.host, node.base.starts_with("https:"));
+  node.proxy = proxyFromEnvironment(node.host, usesTls(node.base));
   node.tls = tls;
 
   // The start-up check: HEAD until the node answers 2xx or time is up.

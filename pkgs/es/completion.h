@@ -11,7 +11,8 @@ namespace es {
 
 struct LogData;
 
-struct Outcome {
+// What delivery tells of one document.
+struct DeliveryReport {
   enum class Kind {
     Indexed,     // created, or there already (409 on create)
     DeadLetter,  // Elasticsearch can never take it
@@ -29,7 +30,7 @@ class Completion {
  public:
   virtual ~Completion() = default;
   // On a worker thread, once per document that carried it.
-  virtual void done(int64_t token, const Outcome& outcome) = 0;
+  virtual void done(int64_t token, const DeliveryReport& report) = 0;
 };
 
 // Set by intake on each document in at-least-once mode; empty otherwise.

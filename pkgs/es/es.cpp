@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 
+#include "pkgs/es/outcome.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
 #include "pkgs/text/format.h"
@@ -63,8 +64,8 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
     appendJSON(body, *doc);
     IndexResult r = c.index(conn, doc->Topic, "_doc", body);
     if (r.err) Log.Warning(r.err);
-    else Log.Debugf("Indexed %s %v to index %s, type %s\n", doc->Topic, r.id, r.index, r.type);
-    metrics::counted(doc->Counters, r.err ? metrics::Outcome::Failed : metrics::Outcome::Indexed);
+    else logIndexed(doc->Topic, r.id, r.index, r.type);
+    metrics::counted(doc->Counters, r.err ? metrics::Fate::Failed : metrics::Fate::Indexed);
     metrics::registry().deliveryProgress(!r.err);
     q.finished(*doc);
     doc.reset();

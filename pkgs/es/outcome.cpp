@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkgs/logger/logger.h"
 #include "pkgs/text/format.h"
 
 namespace es {
@@ -39,6 +40,10 @@ TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes) {
   if (e.contains("reason") && e["reason"].is_string())
     out.reason = text::format("%s (a request of %v bytes)", e["reason"].get<std::string>(), bodyBytes);
   return out;
+}
+
+void logIndexed(const std::string& topic, const std::string& id, const std::string& index, const std::string& type) {
+  logger::Log.Debugf("Indexed %s %v to index %s, type %s\n", topic, id, index, type);
 }
 
 }  // namespace es

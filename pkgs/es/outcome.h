@@ -5,7 +5,7 @@
 #include <string_view>
 
 // What a bulk item's status, or a whole bulk request's result, means for
-// the documents in it.
+// the documents in it, and the entry for a document indexed.
 
 namespace es {
 
@@ -39,5 +39,8 @@ struct TooLarge {
   std::string type, reason;
 };
 TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes);
+
+// The debug entry for one document indexed, by either kind of worker.
+void logIndexed(const std::string& topic, const std::string& id, const std::string& index, const std::string& type);
 
 }  // namespace es

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pkgs/text/ascii.h"
 #include "pkgs/text/format.h"
 #include "pkgs/text/secret.h"
 
@@ -27,12 +28,6 @@ std::string part(CURLU* u, CURLUPart which) {
   return s.get();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool loopback(std::string_view host) {
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   return host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
@@ -45,7 +40,7 @@ std::string_view env(const char* upper, const char* lowerName) {
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && text::lower(s.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace
@@ -54,6 +49,8 @@ std::string withScheme(std::string_view address) {
   if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) return std::string(address);
   return "http://" + std::string(address);
 }
+
+bool usesTls(std::string_view address) { return startsWithNoCase(address, "https://"); }
 
 Error parseNode(const std::string& url, Node& out) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -123,12 +120,12 @@ std::string redact(std::string_view text) {
 
 std::string proxyFor(std::string_view host, std::string_view httpProxy, std::string_view noProxy) {
   if (httpProxy.empty() || loopback(host)) return "";
-  const std::string h = lower(host);
+  const std::string h = text::lower(host);
   size_t i = 0;
   while (i <= noProxy.size()) {
     size_t comma = noProxy.find(',', i);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(noProxy.substr(i, comma - i));
+    std::string entry = text::lower(noProxy.substr(i, comma - i));
     i = comma + 1;
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();

@@ -25,6 +25,10 @@ struct Node {
 // "https://" in any letter case.
 std::string withScheme(std::string_view address);
 
+// Whether the client reaches the node at address over TLS: the address
+// starts with "https://" in any letter case.
+bool usesTls(std::string_view address);
+
 // Parses and cleans the node URL; fails with the URL parser's error.
 Error parseNode(const std::string& url, Node& out);
 

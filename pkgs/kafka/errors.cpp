@@ -2,19 +2,19 @@
 
 namespace kafka {
 
-std::string failureText(Failure f) {
+std::string failureText(KnownError f) {
   switch (f) {
-    case Failure::OutOfBrokers:
+    case KnownError::OutOfBrokers:
       return "kafka: client has run out of available brokers to talk to (Is your cluster reachable?)";
-    case Failure::InvalidTopic:
+    case KnownError::InvalidTopic:
       return "kafka server: The request attempted to perform an operation on an invalid topic.";
-    case Failure::UnknownTopic:
+    case KnownError::UnknownTopic:
       return "kafka server: Request was for a topic or partition that does not exist on this broker.";
-    case Failure::EmptyGroup:
+    case KnownError::EmptyGroup:
       return "kafka server: The provided group id was empty.";
-    case Failure::RebalanceProgress:
+    case KnownError::RebalanceProgress:
       return "kafka server: A rebalance for the group is in progress. Please re-join the group.";
-    case Failure::NotCoordinator:
+    case KnownError::NotCoordinator:
       return "kafka server: Request was for a consumer group that is not coordinated by this broker.";
   }
   return {};
@@ -24,19 +24,19 @@ std::string errorText(rd_kafka_resp_err_t err) {
   switch (err) {
     case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
     case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
-      return failureText(Failure::UnknownTopic);
+      return failureText(KnownError::UnknownTopic);
     case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
-      return failureText(Failure::InvalidTopic);
+      return failureText(KnownError::InvalidTopic);
     case RD_KAFKA_RESP_ERR_INVALID_GROUP_ID:
-      return failureText(Failure::EmptyGroup);
+      return failureText(KnownError::EmptyGroup);
     case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
-      return failureText(Failure::RebalanceProgress);
+      return failureText(KnownError::RebalanceProgress);
     case RD_KAFKA_RESP_ERR_NOT_COORDINATOR:
-      return failureText(Failure::NotCoordinator);
+      return failureText(KnownError::NotCoordinator);
     case RD_KAFKA_RESP_ERR__TRANSPORT:
     case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
     case RD_KAFKA_RESP_ERR__RESOLVE:
-      return failureText(Failure::OutOfBrokers);
+      return failureText(KnownError::OutOfBrokers);
     default:
       break;
   }
@@ -62,10 +62,10 @@ bool legalTopicName(std::string_view name) {
 
 Error checkTopicNames(const std::vector<std::string>& topics) {
   for (const std::string& t : topics) {
-    if (t.empty()) return failure(Failure::InvalidTopic);
+    if (t.empty()) return failure(KnownError::InvalidTopic);
   }
   for (const std::string& t : topics) {
-    if (!legalTopicName(t)) return failure(Failure::InvalidTopic);
+    if (!legalTopicName(t)) return failure(KnownError::InvalidTopic);
   }
   return {};
 }
@@ -103,11 +103,11 @@ Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err) {
     case TopicAnswer::NoLeader:
       return {};
     case TopicAnswer::Unknown:
-      return failure(Failure::UnknownTopic);
+      return failure(KnownError::UnknownTopic);
     case TopicAnswer::Invalid:
-      return failure(Failure::InvalidTopic);
+      return failure(KnownError::InvalidTopic);
     case TopicAnswer::Unreachable:
-      return failure(Failure::OutOfBrokers);
+      return failure(KnownError::OutOfBrokers);
     case TopicAnswer::Failed:
       return Error(errorText(err));
   }

@@ -14,7 +14,9 @@
 
 namespace kafka {
 
-enum class Failure {
+// The errors the service tells in its own words, whichever librdkafka code
+// or check of its own found them.
+enum class KnownError {
   OutOfBrokers,       // no broker answered
   InvalidTopic,       // 17: an empty or illegal topic name
   UnknownTopic,       // 3: still unknown after the retries
@@ -23,8 +25,8 @@ enum class Failure {
   NotCoordinator,     // 16
 };
 
-std::string failureText(Failure f);
-inline Error failure(Failure f) { return Error(failureText(f)); }
+std::string failureText(KnownError f);
+inline Error failure(KnownError f) { return Error(failureText(f)); }
 
 // The text for any librdkafka error code: the service's own texts where it
 // has one, otherwise librdkafka's description under the "kafka: " prefix.

@@ -221,7 +221,7 @@ GroupClient::~GroupClient() {
 
 Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
                           std::unique_ptr<GroupClient>& out) {
-  if (!anyBrokerAddress(brokers)) return failure(Failure::OutOfBrokers);
+  if (!anyBrokerAddress(brokers)) return failure(KnownError::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
   impl->group = group;
   impl->warn = config.warn;
@@ -257,7 +257,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   if (Error e = checkTopicsKnown(rk, topics, s.brokers, [&s](int ms) { s.serve(ms); })) return e;
   // librdkafka has no group to join without a name and would fail every
   // poll at once.
-  if (s.group.empty()) return failure(Failure::EmptyGroup);
+  if (s.group.empty()) return failure(KnownError::EmptyGroup);
   if (topics != s.subscription) {
     ListPtr list(rd_kafka_topic_partition_list_new(int(topics.size())));
     for (const std::string& t : topics) rd_kafka_topic_partition_list_add(list.get(), t.c_str(), RD_KAFKA_PARTITION_UA);

@@ -63,7 +63,7 @@ Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve) {
     if (!err) return {};
     if (!unanswered(err)) return Error(errorText(err));
   }
-  return failure(Failure::OutOfBrokers);
+  return failure(KnownError::OutOfBrokers);
 }
 
 Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,

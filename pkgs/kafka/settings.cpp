@@ -1,5 +1,6 @@
 #include "pkgs/kafka/settings.h"
 
+#include "pkgs/text/ascii.h"
 #include "pkgs/text/secret.h"
 
 namespace kafka {
@@ -125,6 +126,8 @@ std::vector<Setting> securitySettings(const Security& security) {
     if (!value->empty()) out.push_back({name, *value});
   return out;
 }
+
+bool usesTls(std::string_view protocol) { return text::lower(protocol).ends_with("ssl"); }
 
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
   ConfPtr conf(rd_kafka_conf_new());

@@ -42,6 +42,10 @@ std::vector<Setting> deadLetterSettings(const std::vector<std::string>& brokers,
 // The properties of security: only those given, security.protocol always.
 std::vector<Setting> securitySettings(const Security& security);
 
+// Whether the clients reach the brokers over TLS with protocol as
+// security.protocol: ssl or sasl_ssl, in any letter case.
+bool usesTls(std::string_view protocol);
+
 // A configuration holding settings; the error names a property librdkafka
 // refused, in librdkafka's words, never with the SASL password.
 Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);

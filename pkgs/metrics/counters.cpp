@@ -2,13 +2,13 @@
 
 namespace metrics {
 
-std::string_view outcomeName(Outcome o) {
+std::string_view outcomeName(Fate o) {
   switch (o) {
-    case Outcome::Indexed: return "indexed";
-    case Outcome::Conflict: return "conflict";
-    case Outcome::Failed: return "failed";
-    case Outcome::DeadLettered: return "dead_lettered";
-    case Outcome::Skipped: return "skipped";
+    case Fate::Indexed: return "indexed";
+    case Fate::Conflict: return "conflict";
+    case Fate::Failed: return "failed";
+    case Fate::DeadLettered: return "dead_lettered";
+    case Fate::Skipped: return "skipped";
   }
   return "unknown";
 }

@@ -14,14 +14,15 @@
 
 namespace metrics {
 
-enum class Outcome { Indexed, Conflict, Failed, DeadLettered, Skipped };
+// What became of a document; outcomeName gives its "outcome" label.
+enum class Fate { Indexed, Conflict, Failed, DeadLettered, Skipped };
 inline constexpr size_t kOutcomes = 5;
 
 // Why a document was sent again (at least once only).
 enum class RetryReason { Unreachable, Throttled, ServerError, Unauthorized, Undecodable, Other };
 inline constexpr size_t kRetryReasons = 6;
 
-std::string_view outcomeName(Outcome o);
+std::string_view outcomeName(Fate o);
 std::string_view retryReasonName(RetryReason r);
 
 // The reason for a retry after an answer with status (0: none came) whose
@@ -42,7 +43,7 @@ struct alignas(64) TopicCounters {
 inline void consumed(TopicCounters* t) {
   if (t) t->consumed.fetch_add(1, std::memory_order_relaxed);
 }
-inline void counted(TopicCounters* t, Outcome o) {
+inline void counted(TopicCounters* t, Fate o) {
   if (t) t->documents[size_t(o)].fetch_add(1, std::memory_order_relaxed);
 }
 inline void retried(TopicCounters* t, RetryReason r) {

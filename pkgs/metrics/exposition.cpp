@@ -53,7 +53,7 @@ void topics(std::string& out, const Registry& r) {
   header(out, "veldrin_documents_total", "counter", "Documents by what became of them.");
   for (const TopicCounters& t : r.topics()) {
     for (size_t i = 0; i < kOutcomes; ++i)
-      sample(out, "veldrin_documents_total", {{"topic", t.topic}, {"outcome", outcomeName(Outcome(i))}},
+      sample(out, "veldrin_documents_total", {{"topic", t.topic}, {"outcome", outcomeName(Fate(i))}},
              t.documents[i].load(std::memory_order_relaxed));
   }
   header(out, "veldrin_index_retries_total", "counter", "Documents sent to Elasticsearch again, by reason.");

@@ -63,7 +63,7 @@ class Lifetime {
 struct Totals {
   uint64_t consumed = 0;
   uint64_t documents[kOutcomes] = {};
-  uint64_t of(Outcome o) const { return documents[size_t(o)]; }
+  uint64_t of(Fate o) const { return documents[size_t(o)]; }
 };
 
 struct NodeState {

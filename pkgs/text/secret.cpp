@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkgs/text/ascii.h"
+
 namespace text {
 
 std::string withoutSecret(std::string_view text, std::string_view secret) {
@@ -16,9 +18,7 @@ size_t secretWordEnd(std::string_view key) {
   constexpr std::string_view kAround = " \t\"'`";
   size_t from = key.find_first_not_of(kAround);
   if (from == std::string_view::npos) return std::string_view::npos;
-  std::string k(key);
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string k = lower(key);
   if (k.compare(from, 7, "api_key") == 0) return from + 7;
   size_t end = std::string::npos;
   for (std::string_view word : {"password", "secret"})

@@ -1,7 +1,8 @@
 #include "cmd/veldrin/conf/config.h"
 
-#include <cctype>
 #include <limits>
+
+#include "pkgs/text/ascii.h"
 
 namespace conf {
 namespace {
@@ -96,8 +97,7 @@ Error checkDelivery(const DeliveryConf& d) {
 }
 
 std::optional<bool> EsConf::tlsVerify() const {
-  std::string v = TlsVerify;
-  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = text::lower(TlsVerify);
   if (v.empty() || v == "true" || v == "yes" || v == "on" || v == "1") return true;
   if (v == "false" || v == "no" || v == "off" || v == "0") return false;
   return std::nullopt;

@@ -8,17 +8,17 @@ namespace kafka {
 
 using logger::Log;
 
-void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
+void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   switch (outcome.kind) {
-    case es::Outcome::Kind::Indexed:
+    case es::DeliveryReport::Kind::Indexed:
       watermark_.done(offset);
       return;
-    case es::Outcome::Kind::DeadLetter:
+    case es::DeliveryReport::Kind::DeadLetter:
       break;
   }
   metrics::TopicCounters* counters = outcome.doc ? outcome.doc->Counters : nullptr;
   // The partition may be another member's now; it sends this one again.
-  if (watermark_.closed()) return metrics::counted(counters, metrics::Outcome::Skipped);
+  if (watermark_.closed()) return metrics::counted(counters, metrics::Fate::Skipped);
   if (hasDeadLetters_ && outcome.doc) {
     const std::shared_ptr<DeadLetterProducer> producer = deadLetters_.lock();
     if (!producer) return;  // the intake has ended: not done, the message comes again
@@ -35,13 +35,13 @@ void PartitionAcks::done(int64_t offset, const es::Outcome& outcome) {
       }
       if (auto self = weak.lock()) self->watermark_.done(offset);
     });
-    if (!e) return metrics::counted(counters, metrics::Outcome::DeadLettered);
+    if (!e) return metrics::counted(counters, metrics::Fate::DeadLettered);
     Log.Errorf("Error producing dead letter: topic = %s, partition = %v, offset = %v: %v", topic_, partition_, offset,
                e);
   }
   Log.Errorf("Document not indexable, skipped: topic = %s, partition = %v, offset = %v, status = %v, %s: %s", topic_,
              partition_, offset, outcome.status, outcome.type, outcome.reason);
-  metrics::counted(counters, metrics::Outcome::Skipped);
+  metrics::counted(counters, metrics::Fate::Skipped);
   watermark_.done(offset);
 }
 

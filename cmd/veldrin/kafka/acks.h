@@ -28,7 +28,7 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
 
   // On a worker thread; token is the message's offset. A dead letter is
   // done once its topic acknowledged it, or once it is logged.
-  void done(int64_t offset, const es::Outcome& outcome) override;
+  void done(int64_t offset, const es::DeliveryReport& outcome) override;
 
  private:
   const std::string topic_;
