@@ -19,7 +19,7 @@
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/values.h"
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 #include "pkgs/es/queue.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 #include "pkgs/es/document.h"
 #include "tests/support/capture.h"
 #include "tests/support/read_topic.h"

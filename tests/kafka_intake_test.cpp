@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/errors.h"
 #include "tests/support/kafka.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmd/veldrin/conf/config.h"
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 #include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/startup.h"
 #include "pkgs/es/es.h"

@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 #include "cmd/veldrin/kafka/message.h"
 #include "pkgs/kafka/doc_id.h"
 #include "pkgs/es/es.h"

@@ -1,4 +1,4 @@
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 
 #include "pkgs/es/document.h"
 #include "pkgs/logger/logger.h"
