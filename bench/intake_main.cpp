@@ -46,13 +46,13 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
     r.error = err.msg;
     return r;
   }
-  kafka::Consumer consumer(queue);
+  intake::ClaimHandler handler(queue);
   kafka::Scope scope;
   std::atomic<bool> failed{false};
   // The service's consume loop; where the service panics, the run records
   // the error. Joined below.
   std::thread loop([&] {
-    if (Error err = kafka::consumeGenerations(*client, scope, {kTopic}, consumer)) {
+    if (Error err = intake::consumeGenerations(*client, scope, {kTopic}, handler)) {
       r.error = err.msg;
       failed = true;
     }

@@ -51,7 +51,7 @@ TEST(PartitionAcks, ADeadLetterIsDoneOnlyOnceKafkaAcknowledgedIt) {
     std::lock_guard lock(mu);
     return stored;
   };
-  auto acks = std::make_shared<kafka::PartitionAcks>(
+  auto acks = std::make_shared<intake::PartitionAcks>(
       "logs", 2,
       [&](int64_t next) {
         std::lock_guard lock(mu);
