@@ -96,7 +96,6 @@ int main() {
 
   // Delivery: the client, the queue and the workers, which run until the
   // process ends.
-  const es::DeliveryMode mode = cfg.Delivery.mode();
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
   if (Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
@@ -138,7 +137,7 @@ int main() {
   // the stopped intake has committed the offsets of every queued document,
   // so deliver what is queued before leaving, until the grace from the
   // signal: the workers went on while the intake stopped and left the group.
-  const bool atLeastOnce = mode == es::DeliveryMode::AtLeastOnce;
+  const bool atLeastOnce = cfg.Delivery.mode() == es::DeliveryMode::AtLeastOnce;
   const auto rest = std::chrono::ceil<std::chrono::milliseconds>(stopped.askedAt + kDeliveryGrace -
                                                                  std::chrono::steady_clock::now());
   const size_t left = pipeline->waitDelivered(atLeastOnce ? std::chrono::milliseconds(0)
