@@ -19,7 +19,7 @@
 #include "bench/rdkafka_counter.h"
 #include "bench/report.h"
 #include "bench/values.h"
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 #include "pkgs/es/queue.h"
 
 namespace {
@@ -36,7 +36,7 @@ struct IntakeRun {
 };
 
 // Runs intake into a queue of its own until expected documents were taken.
-IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_t expected, size_t capacity) {
+IntakeRun runIntake(const std::string& bootstrap, const std::string& group, uint64_t expected, size_t capacity) {
   IntakeRun r;
   es::Queue queue(capacity);
   kafka::Config config;
@@ -46,13 +46,13 @@ IntakeRun intake(const std::string& bootstrap, const std::string& group, uint64_
     r.error = err.msg;
     return r;
   }
-  kafka::Consumer consumer(queue);
+  intake::ClaimHandler handler(queue);
   kafka::Scope scope;
   std::atomic<bool> failed{false};
   // The service's consume loop; where the service panics, the run records
   // the error. Joined below.
   std::thread loop([&] {
-    if (Error err = kafka::consumeGenerations(*client, scope, {kTopic}, consumer)) {
+    if (Error err = intake::consumeGenerations(*client, scope, {kTopic}, handler)) {
       r.error = err.msg;
       failed = true;
     }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) try {
     bench::Line line = {{"figure", "intake"}, {"size", size}, {"count", count}, {"partitions", partitions},
                         {"queue", capacity}, {"run", run}};
     auto measure = [&] {
-      IntakeRun r = intake(cluster.bootstrap(), "intake-" + std::to_string(run), count, capacity);
+      IntakeRun r = runIntake(cluster.bootstrap(), "intake-" + std::to_string(run), count, capacity);
       if (r.count > 1) line["service_rate"] = double(r.count - 1) / r.seconds;
       costs(r.first, r.last, r.count, "service", line);
       line["service_count"] = r.count;

@@ -173,8 +173,9 @@ TEST(ConfigLoad, DeliverySection) {
       {"a negative linger takes the default", "[delivery]\nlinger_ms = -5\n", {"", 1000, 5242880, 20, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(loaded(c.text).Delivery, c.want) << c.what;
-  EXPECT_TRUE(loaded("[delivery]\nmode = at-least-once\n").Delivery.atLeastOnce());
-  EXPECT_FALSE(loaded("[delivery]\nmode = best-effort\n").Delivery.atLeastOnce());
+  EXPECT_EQ(loaded("[delivery]\nmode = at-least-once\n").Delivery.mode(), es::DeliveryMode::AtLeastOnce);
+  EXPECT_EQ(loaded("[delivery]\nmode = best-effort\n").Delivery.mode(), es::DeliveryMode::BestEffort);
+  EXPECT_EQ(loaded("").Delivery.mode(), es::DeliveryMode::BestEffort);
 }
 
 TEST(ConfigLoad, KafkaSecurityKeys) {

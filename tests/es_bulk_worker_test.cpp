@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "pkgs/es/document.h"
-#include "pkgs/es/es.h"
+#include "pkgs/es/workers.h"
 #include "tests/support/es.h"
 #include "tests/support/tempdir.h"
 #include "tools/es-standin/bodies.h"
@@ -69,7 +69,7 @@ class BulkWorkerTest : public ::testing::Test {
  protected:
   explicit BulkWorkerTest(tools::Settings settings = {}, size_t queued = 64)
       : node_(tools::EsStandinOptions{0, settings}), queue_(queued) {
-    delivery_.bulk = true;
+    delivery_.mode = es::DeliveryMode::AtLeastOnce;
     delivery_.bulkDocs = 4;
     delivery_.linger = 5ms;
     log_.setOutput(logFd_, logPath_);
@@ -395,7 +395,7 @@ TEST(BulkWorkers, APoolDeliversEveryDocumentOnce) {
   std::unique_ptr<es::Client> client = connect(node.url());
   es::Queue q(100);
   es::Delivery d;
-  d.bulk = true;
+  d.mode = es::DeliveryMode::AtLeastOnce;
   d.bulkDocs = 50;
   d.bulkBytes = 4000;  // a few documents a request
   auto rec = std::make_shared<Recorder>();

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "pkgs/es/client.h"
-#include "pkgs/es/es.h"
+#include "pkgs/es/pipeline.h"
 #include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/counters.h"
@@ -366,14 +366,16 @@ TEST(EsClient, AnswersThatFailTheCall) {
                            "\\[type=invalid_index_name_exception\\]"));
 }
 
-TEST(EsInitNew, RejectsSettingsBeforeAnyRequest) {
+TEST(EsPipelineStart, RejectsSettingsBeforeAnyRequest) {
   tools::EsStandin node;
-  EXPECT_EQ(es::InitNew(node.url(), -1, 4).msg, "invalid es setting max_chan_size -1: must be 0 or more");
-  EXPECT_EQ(es::InitNew(node.url(), 10, 0).msg, "invalid es setting nums 0: must be 1 or more");
-  EXPECT_EQ(es::InitNew(node.url(), 10, 1, {}, {}, {}, 0).msg,
+  std::unique_ptr<es::Pipeline> p;
+  EXPECT_EQ(es::Pipeline::start(node.url(), -1, 4, p).msg, "invalid es setting max_chan_size -1: must be 0 or more");
+  EXPECT_EQ(es::Pipeline::start(node.url(), 10, 0, p).msg, "invalid es setting nums 0: must be 1 or more");
+  EXPECT_EQ(es::Pipeline::start(node.url(), 10, 1, p, {}, {}, {}, 0).msg,
             "invalid es setting max_chan_bytes 0: must be 1 or more");
   EXPECT_EQ(node.requestCount(), 0u);
-  EXPECT_THAT(es::InitNew("http://u:secret@", 10, 1).msg, ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(es::Pipeline::start("http://u:secret@", 10, 1, p).msg, ::testing::Not(HasSubstr("secret")));
+  EXPECT_FALSE(p);
 }
 
 TEST(EsWorkers, IndexEveryDocumentAndLogTheOutcome) {
@@ -549,7 +551,7 @@ TEST(EsClient, AnHttpsNodeGoesThroughTheHttpsProxy) {
   EXPECT_EQ(reqs[0].target, "es.invalid:9200");
 }
 
-TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
+TEST(EsPipelineStart, ConnectsCreatesTheQueueAndStartsWorkers) {
   TempDir dir;
   tools::EsStandin node;
   const std::string logPath = dir / "log";
@@ -560,11 +562,12 @@ TEST(EsInitNew, ConnectsCreatesTheQueueAndStartsWorkers) {
         logger::Log.setOutput(fd, logPath);
         logger::Log.setForm(logger::Form::JSON);
         std::string address = node.url().substr(7);  // no scheme: http:// goes in front
-        if (es::InitNew(address + "/", 0, 1)) process::exit(10);
+        std::unique_ptr<es::Pipeline> p;
+        if (es::Pipeline::start(address + "/", 0, 1, p)) process::exit(10);
         auto d = std::make_unique<es::LogData>();
         d->Topic = "web";
-        es::SendToChan(std::move(d));  // capacity 0: returns once the worker has it
-        process::exit(es::WaitDelivered(10s) == 0 ? 0 : 11);
+        p->queue().put(std::move(d));  // capacity 0: returns once the worker has it
+        process::exit(p->waitDelivered(10s) == 0 ? 0 : 11);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(node.count("web"), 1u);

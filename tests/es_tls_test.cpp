@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "pkgs/es/client.h"
-#include "pkgs/es/es.h"
+#include "pkgs/es/pipeline.h"
 #include "pkgs/es/tls_files.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/process/exit.h"
@@ -171,7 +171,7 @@ TEST(EsTlsFiles, EveryFileGivenMustBeReadable) {
   for (const auto& c : cases) EXPECT_EQ(es::checkTlsFiles(c.tls).msg, c.want) << c.want;
 }
 
-TEST(EsInitNew, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheStart) {
+TEST(EsPipelineStart, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheStart) {
   TempDir dir;
   tools::EsStandin node(tlsNode("server"));
   const std::string logPath = dir / "log";
@@ -183,7 +183,8 @@ TEST(EsInitNew, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheStart) 
         logger::Log.setForm(logger::Form::JSON);
         es::TlsFiles tls;
         tls.verify = false;
-        process::exit(es::InitNew(httpsUrl(node), 0, 1, generousTiming(), {}, tls) ? 10 : 0);
+        std::unique_ptr<es::Pipeline> p;
+        process::exit(es::Pipeline::start(httpsUrl(node), 0, 1, p, generousTiming(), {}, tls) ? 10 : 0);
       },
       ::testing::ExitedWithCode(0), "");
   std::vector<nlohmann::json> lines;
@@ -195,7 +196,8 @@ TEST(EsInitNew, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheStart) 
   EXPECT_EQ(lines[1]["msg"], "connect to es success");
 
   const size_t before = node.requestCount();
-  Error err = es::InitNew(httpsUrl(node), 0, 1, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
+  std::unique_ptr<es::Pipeline> p;
+  Error err = es::Pipeline::start(httpsUrl(node), 0, 1, p, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
   EXPECT_EQ(err.msg, "es setting ca_file \"" + dir / "missing-ca.pem" + "\": cannot read: No such file or directory");
   EXPECT_EQ(node.requestCount(), before);
 }

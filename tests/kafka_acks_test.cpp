@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 #include "pkgs/es/document.h"
 #include "tests/support/capture.h"
 #include "tests/support/read_topic.h"
@@ -51,7 +51,7 @@ TEST(PartitionAcks, ADeadLetterIsDoneOnlyOnceKafkaAcknowledgedIt) {
     std::lock_guard lock(mu);
     return stored;
   };
-  auto acks = std::make_shared<kafka::PartitionAcks>(
+  auto acks = std::make_shared<intake::PartitionAcks>(
       "logs", 2,
       [&](int64_t next) {
         std::lock_guard lock(mu);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 #include "pkgs/es/queue.h"
 #include "tests/support/kafka.h"
 #include "tests/support/wait.h"
@@ -32,14 +32,16 @@ std::vector<Record> stamped(int count) {
 struct Member {
   std::unique_ptr<kafka::GroupClient> client;
   es::Queue queue;
-  kafka::Consumer consumer;
+  intake::ClaimHandler handler;
   kafka::Scope scope;
   std::thread loop;
 
   Member(const MockCluster& cluster, size_t capacity)
-      : client(newClient(cluster, "g")), queue(capacity), consumer(queue, kafka::Intake{true, nullptr, kLimit}) {
+      : client(newClient(cluster, "g")),
+        queue(capacity),
+        handler(queue, intake::HandlerSettings{es::DeliveryMode::AtLeastOnce, nullptr, kLimit}) {
     loop = std::thread([this] {
-      if (Error e = kafka::consumeGenerations(*client, scope, {"logs"}, consumer)) ADD_FAILURE() << e.msg;
+      if (Error e = intake::consumeGenerations(*client, scope, {"logs"}, handler)) ADD_FAILURE() << e.msg;
     });
   }
   ~Member() { stop(false); }
@@ -55,7 +57,7 @@ struct Member {
   // of the generation as a revocation ends it.
   void stop(bool orderly, std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now()) {
     if (!loop.joinable()) return;
-    if (orderly) consumer.stopping(askedAt);
+    if (orderly) handler.stopping(askedAt);
     scope.cancel();
     loop.join();
     EXPECT_FALSE(client->close());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
+#include "pkgs/intake/intake.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/errors.h"
 #include "tests/support/kafka.h"
@@ -114,8 +116,8 @@ TEST(IntakeConsumer, AMessageIsMarkedOnlyAfterItsDocumentIsQueued) {
   ASSERT_TRUE(client);
 
   es::Queue queue(0);
-  kafka::Consumer consumer(queue);
-  MarkWatch watch(consumer);
+  intake::ClaimHandler handler(queue);
+  MarkWatch watch(handler);
   kafka::Scope scope;
   std::thread loop = consumeLogs(*client, scope, watch);
 
@@ -149,10 +151,10 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
     auto client = newClient(cluster, "g");
     ASSERT_TRUE(client);
     es::Queue queue(10);
-    kafka::Consumer consumer(queue);
+    intake::ClaimHandler handler(queue);
     kafka::Scope scope;
     Error result("not returned");
-    std::thread loop([&] { result = kafka::consumeGenerations(*client, scope, {"logs"}, consumer); });
+    std::thread loop([&] { result = intake::consumeGenerations(*client, scope, {"logs"}, handler); });
     for (int i = 0; i < 3; ++i) {
       std::unique_ptr<es::LogData> doc = queue.take(kLimit);
       ASSERT_TRUE(doc) << i;
@@ -176,9 +178,9 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
     auto client = newClient(cluster, r.group);
     ASSERT_TRUE(client);
     es::Queue queue(10);
-    kafka::Consumer consumer(queue);
+    intake::ClaimHandler handler(queue);
     kafka::Scope scope;
-    EXPECT_EQ(kafka::consumeGenerations(*client, scope, r.topics, consumer).msg, failureText(r.want))
+    EXPECT_EQ(intake::consumeGenerations(*client, scope, r.topics, handler).msg, failureText(r.want))
         << "group '" << r.group << "'";
     EXPECT_FALSE(client->close());
   }
@@ -196,12 +198,12 @@ TEST(IntakeConsumer, AStoppedIntakeTakesNothingMoreIn) {
   ASSERT_TRUE(client);
 
   es::Queue queue(100);
-  kafka::Consumer consumer(queue);
-  MarkWatch watch(consumer);
+  intake::ClaimHandler handler(queue);
+  MarkWatch watch(handler);
   kafka::Scope scope;
   std::thread loop = consumeLogs(*client, scope, watch);
   ASSERT_TRUE(waitUntil([&] { return watch.marks() == range(0, 4); }, kLimit));
-  consumer.stopIntake();
+  handler.stopIntake();
   ASSERT_FALSE(cluster.produce("logs", numbered(4)));
   // Each generation's claim now gets the fifth message and returns; the
   // loop begins the next one.
@@ -213,4 +215,53 @@ TEST(IntakeConsumer, AStoppedIntakeTakesNothingMoreIn) {
   EXPECT_FALSE(client->close());
 
   EXPECT_EQ(committedLogs(cluster), std::vector<int64_t>{4});
+}
+
+// The life cycle the service takes step by step: up once the first
+// generation began, a stop that ends the loop and says what it left, a
+// close that commits what was queued.
+TEST(IntakeLifeCycle, UpThenAStopThatReportsAndACloseThatCommits) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.produce("logs", numbered(3)));
+  es::Queue queue(10);
+  std::unique_ptr<intake::Intake> in;
+  ASSERT_FALSE(intake::Intake::create({cluster.bootstrap()}, "logs", "g", {}, queue, in));
+  EXPECT_FALSE(in->openDeadLetters()) << "nothing to open in the default mode";
+  in->start();
+  EXPECT_FALSE(in->waitUntilUp());
+  ASSERT_TRUE(waitUntil([&] { return queue.size() == 3; }, kLimit));
+
+  const auto askedAt = std::chrono::steady_clock::now();
+  intake::Stopped stopped;
+  EXPECT_FALSE(in->stop(askedAt, stopped));
+  EXPECT_EQ(stopped.askedAt, askedAt);
+  EXPECT_EQ(stopped.notQueued, 0u);
+  EXPECT_FALSE(in->close());
+  EXPECT_EQ(committedLogs(cluster), std::vector<int64_t>{3});
+}
+
+// A consume loop that fails before its first generation ends the wait for
+// it with its error, and tells whoever asked to be told, once, however
+// late they asked; the stop returns the same error.
+TEST(IntakeLifeCycle, AFailedLoopEndsTheWaitAndTellsOnce) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  es::Queue queue(10);
+  std::unique_ptr<intake::Intake> in;
+  ASSERT_FALSE(intake::Intake::create({cluster.bootstrap()}, "logs,", "g", {}, queue, in));
+  std::atomic<int> early{0}, late{0};
+  in->onFailure([&] { ++early; });
+  in->start();
+  const std::string want = failureText(KnownError::InvalidTopic);
+  EXPECT_EQ(in->waitUntilUp().msg, want);
+  EXPECT_TRUE(waitUntil([&] { return early.load() > 0; }, kLimit));
+  in->onFailure([&] { ++late; });
+  EXPECT_EQ(late.load(), 1) << "told at once: the loop had failed before";
+  EXPECT_EQ(early.load(), 1);
+  EXPECT_EQ(in->failure().msg, want);
+
+  intake::Stopped stopped;
+  EXPECT_EQ(in->stop(std::chrono::steady_clock::now(), stopped).msg, want);
+  EXPECT_FALSE(in->close());
 }

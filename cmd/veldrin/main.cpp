@@ -8,10 +8,11 @@
 #include <string>
 
 #include "cmd/veldrin/conf/config.h"
-#include "cmd/veldrin/kafka/kafka.h"
 #include "cmd/veldrin/observe.h"
+#include "cmd/veldrin/signals.h"
 #include "cmd/veldrin/startup.h"
-#include "pkgs/es/es.h"
+#include "pkgs/es/pipeline.h"
+#include "pkgs/intake/intake.h"
 #include "pkgs/logger/init.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/paths/paths.h"
@@ -37,6 +38,29 @@ constexpr int kStatisticsMs = 1000;
 // service goes on.
 void onHangUp(int) { Log.requestReopen(); }
 
+// How the workers deliver, as configured.
+es::Delivery deliveryOf(const conf::DeliveryConf& d) {
+  es::Delivery out;
+  out.mode = d.mode();
+  out.bulkDocs = d.BulkDocs;
+  out.bulkBytes = d.BulkBytes;
+  out.linger = std::chrono::milliseconds(d.LingerMs);
+  return out;
+}
+
+// How intake runs, as configured; statistics feed the metrics endpoint.
+intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
+  intake::Settings out;
+  out.mode = c.Delivery.mode();
+  out.deadLetterTopic = c.Delivery.DeadLetterTopic;
+  out.stopGrace = kDeliveryGrace;
+  const conf::KafkaConf& k = c.Kafka;
+  out.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
+                  k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
+  if (statistics) out.statisticsMs = kStatisticsMs;
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -60,7 +84,7 @@ int main() {
 
   // Counting only where someone reads the counts.
   const bool account = cfg.HasDelivery || cfg.HasMetrics;
-  if (account) metrics::registry().setTopics(kafka::splitTopics(cfg.Kafka.Topic));
+  if (account) metrics::registry().setTopics(intake::splitTopics(cfg.Kafka.Topic));
   std::unique_ptr<metrics::Server> endpoint;
   if (!cfg.Metrics.Listen.empty()) {
     if (Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
@@ -70,48 +94,60 @@ int main() {
     Log.Infof("metrics endpoint listening on port %v", endpoint->port());
   }
 
-  const bool atLeastOnce = cfg.Delivery.atLeastOnce();
-  es::Delivery delivery;
-  delivery.bulk = atLeastOnce;
-  delivery.bulkDocs = cfg.Delivery.BulkDocs;
-  delivery.bulkBytes = cfg.Delivery.BulkBytes;
-  delivery.linger = std::chrono::milliseconds(cfg.Delivery.LingerMs);
+  // Delivery: the client, the queue and the workers, which run until the
+  // process ends.
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
-  if (Error err =
-          es::InitNew(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, {}, delivery, tls, cfg.Es.maxChanBytes())) {
+  std::unique_ptr<es::Pipeline> pipeline;
+  if (Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
+                                      deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);
   }
   Log.Debug("init es success.");
-  if (endpoint) observe::watchDelivery();
+  if (endpoint) observe::watchDelivery(*pipeline);
 
-  kafka::IntakeSettings intake;
-  intake.atLeastOnce = atLeastOnce;
-  intake.deadLetterTopic = cfg.Delivery.DeadLetterTopic;
-  intake.stopGrace = kDeliveryGrace;
-  const conf::KafkaConf& k = cfg.Kafka;
-  intake.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
-                     k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
-  if (endpoint) intake.statisticsMs = kStatisticsMs;
-  kafka::Stopped stopped;
-  kafka::Init({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group, intake, stopped);
+  // Intake, filling the pipeline's queue, until its first generation is up.
+  // Every intake failure ends the process through a panic entry.
+  std::unique_ptr<intake::Intake> in;
+  if (Error err = intake::Intake::create({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group,
+                                         intakeOf(cfg, endpoint != nullptr), pipeline->queue(), in))
+    Log.Panicf("Error creating consumer group client: %v", err);
+  if (Error err = in->openDeadLetters()) Log.Panicf("Error creating dead-letter producer: %v", err);
+  in->start();
+  if (Error err = in->waitUntilUp()) Log.Panicf("Error from consumer: %v", err);
+  Log.Info("librdkafka consumer up and running!...");
+
+  // Running, until SIGINT or SIGTERM, or until the consume loop fails.
+  if (Error err = signals::listenForStop()) Log.Panicf("Error creating signal queue: %v", err);
+  in->onFailure(signals::wake);
+  signals::waitForStop();
+  if (Error err = in->failure()) Log.Panicf("Error from consumer: %v", err);
+
+  // The stop: intake ends and leaves the group.
+  const auto askedAt = std::chrono::steady_clock::now();
+  Log.Info("terminating: via signal");
+  intake::Stopped stopped;
+  if (Error err = in->stop(askedAt, stopped)) Log.Panicf("Error from consumer: %v", err);
+  if (Error err = in->close()) Log.Panicf("Error closing client: %v", err);
   Log.Debug("init kafka success");
 
-  // At least once, the stop waited for delivery before its commit, and
-  // whatever is left comes again at the next start. Otherwise the stopped
-  // intake has committed the offsets of every queued document, so deliver
-  // what is queued before leaving, until the grace from the signal: the
-  // workers went on while the intake stopped and left the group.
+  // The drain. At least once, the stop waited for delivery before its
+  // commit, and whatever is left comes again at the next start. Otherwise
+  // the stopped intake has committed the offsets of every queued document,
+  // so deliver what is queued before leaving, until the grace from the
+  // signal: the workers went on while the intake stopped and left the group.
+  const bool atLeastOnce = cfg.Delivery.mode() == es::DeliveryMode::AtLeastOnce;
   const auto rest = std::chrono::ceil<std::chrono::milliseconds>(stopped.askedAt + kDeliveryGrace -
                                                                  std::chrono::steady_clock::now());
-  const size_t left = es::WaitDelivered(atLeastOnce ? std::chrono::milliseconds(0)
-                                                    : std::max(rest, std::chrono::milliseconds(0)));
+  const size_t left = pipeline->waitDelivered(atLeastOnce ? std::chrono::milliseconds(0)
+                                                          : std::max(rest, std::chrono::milliseconds(0)));
   if (left && !atLeastOnce)
     Log.Warningf("stopped with %v queued documents not delivered after %v seconds", left, kDeliveryGrace.count());
   if (stopped.notQueued)
     Log.Warningf("stopped with %v claimed messages not queued; they come again at the next start", stopped.notQueued);
   if (account) Log.Info(observe::accountText(metrics::registry().totals(), left));
   endpoint.reset();
+  // The exit status; the pipeline's workers are not waited for.
   process::exit(0);
 }

@@ -1,6 +1,6 @@
 #include "cmd/veldrin/observe.h"
 
-#include "pkgs/es/es.h"
+#include "pkgs/es/url.h"
 #include "pkgs/metrics/routes.h"
 #include "pkgs/text/format.h"
 
@@ -14,13 +14,15 @@ Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>&
   return metrics::Server::start(listen, [routes](std::string_view path) { return (*routes)(path); }, out);
 }
 
-void watchDelivery() {
+void watchDelivery(es::Pipeline& pipeline) {
   metrics::Registry& r = metrics::registry();
-  r.setQueue([] { return es::ch->size(); }, es::ch->capacity());
-  r.setNodes([] {
+  es::Queue& queue = pipeline.queue();
+  es::Client& client = pipeline.client();
+  r.setQueue([&queue] { return queue.size(); }, queue.capacity());
+  r.setNodes([&client] {
     std::vector<metrics::NodeState> out;
-    for (size_t i = 0; i < es::client->nodes().size(); ++i)
-      out.push_back({es::redact(es::client->nodes()[i].url), es::client->alive(i)});
+    for (size_t i = 0; i < client.nodes().size(); ++i)
+      out.push_back({es::redact(client.nodes()[i].url), client.alive(i)});
     return out;
   });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/pipeline.h"
 #include "pkgs/metrics/registry.h"
 #include "pkgs/metrics/server.h"
 
@@ -16,9 +17,10 @@ namespace observe {
 // listen.
 Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out);
 
-// On the main thread, once Elasticsearch's client and queue exist: the
-// gauges they give.
-void watchDelivery();
+// On the main thread, once delivery has started: the gauges of its queue
+// and client, which must outlive the registry's readings (the service
+// never lets the pipeline go).
+void watchDelivery(es::Pipeline& pipeline);
 
 // The account entry of an orderly stop: totals since start, and the
 // documents left undelivered.

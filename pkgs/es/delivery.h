@@ -5,11 +5,17 @@
 
 namespace es {
 
-// How the workers deliver: by default one index request per document, as
-// always; with bulk on, _bulk requests of many documents, each retried
-// until Elasticsearch has it.
+// What the service promises about each message, from the [delivery] mode
+// to every place that acts on it. Best effort: one index request per
+// document, offsets committed once queued. At least once: _bulk requests
+// of many documents, each retried until Elasticsearch has it, and offsets
+// committed once their documents are done.
+enum class DeliveryMode { BestEffort, AtLeastOnce };
+
+// How the workers deliver.
 struct Delivery {
-  bool bulk = false;
+  DeliveryMode mode = DeliveryMode::BestEffort;
+  // At least once only:
   int64_t bulkDocs = 1000;                 // documents per request, at most
   int64_t bulkBytes = 5 * 1024 * 1024;     // body bytes per request, about at most
   std::chrono::milliseconds linger{20};    // a batch that is not full leaves after this long

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/delivery.h"
 #include "pkgs/ini/ini.h"
 
 namespace conf {
@@ -123,7 +124,10 @@ struct DeliveryConf {
         {"dead_letter_topic", &DeliveryConf::DeadLetterTopic},
     }};
   }
-  bool atLeastOnce() const { return Mode == "at-least-once"; }
+  // The mode as the service acts on it; Load has rejected any other text.
+  es::DeliveryMode mode() const {
+    return Mode == "at-least-once" ? es::DeliveryMode::AtLeastOnce : es::DeliveryMode::BestEffort;
+  }
   friend bool operator==(const DeliveryConf&, const DeliveryConf&) = default;
 };
 

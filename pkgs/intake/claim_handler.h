@@ -1,7 +1,7 @@
 #pragma once
 
-// Kafka intake: joins the consumer group, runs the consume loop until
-// SIGINT or SIGTERM, and turns every message into a queued log document.
+// The claim handler, which turns every message into a queued log document,
+// and the consume loop that runs it one generation after another.
 
 #include <chrono>
 #include <atomic>
@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/delivery.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/metrics/counters.h"
 
-namespace kafka {
+namespace intake {
 
 // A one-shot signal: starts unset, set once, waited on by any thread.
 class Signal {
@@ -35,38 +36,39 @@ class Signal {
 class PartitionAcks;
 
 // How the handler delivers; the defaults are best-effort delivery.
-struct Intake {
-  // Offsets are stored once their documents are done, not once queued.
-  bool atLeastOnce = false;
-  // Where documents Elasticsearch can never accept go; null: logged and
-  // skipped.
-  std::shared_ptr<DeadLetterProducer> deadLetters;
+struct HandlerSettings {
+  // At least once, offsets are stored once their documents are done, not
+  // once queued.
+  es::DeliveryMode mode = es::DeliveryMode::BestEffort;
+  // At least once: where documents Elasticsearch can never accept go;
+  // null: logged and skipped.
+  std::shared_ptr<kafka::DeadLetterProducer> deadLetters;
   // How long a stop waits for the documents still queued or in flight.
   std::chrono::milliseconds stopGrace{30000};
 };
 
 // The group handler of every generation: turns each message into a
 // document and puts it into queue.
-class Consumer final : public Handler {
+class ClaimHandler final : public kafka::Handler {
  public:
-  explicit Consumer(es::Queue& queue, Intake intake = {})
-      : queue_(queue), intake_(std::move(intake)), ready_(std::make_shared<Signal>()) {}
+  explicit ClaimHandler(es::Queue& queue, HandlerSettings settings = {})
+      : queue_(queue), settings_(std::move(settings)), ready_(std::make_shared<Signal>()) {}
 
   // The signal of the current generation; the consume loop replaces it
   // between generations while the main thread may be reading it.
   std::shared_ptr<Signal> ready();
   void renewReady();
 
-  Error Setup(Session& s) override;
-  Error Cleanup(Session& s) override;
-  Error ConsumeClaim(Session& s, Claim& c) override;
+  Error Setup(kafka::Session& s) override;
+  Error Cleanup(kafka::Session& s) override;
+  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override;
 
   // Any thread, before the scope is cancelled for an orderly stop asked for
   // at askedAt: the generation's Cleanup then waits for delivery before the
   // commit, until the grace from askedAt at the latest, however late the
   // generation ends.
   void stopping(std::chrono::steady_clock::time_point askedAt) {
-    deliverBy_.store((askedAt + intake_.stopGrace).time_since_epoch().count());
+    deliverBy_.store((askedAt + settings_.stopGrace).time_since_epoch().count());
   }
 
   // Any thread, once the scope is cancelled for an orderly stop (before,
@@ -80,10 +82,10 @@ class Consumer final : public Handler {
 
  private:
   // On the claim's thread.
-  Error consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters* counters);
+  Error consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters);
 
   es::Queue& queue_;
-  const Intake intake_;
+  const HandlerSettings settings_;
   std::atomic<std::chrono::steady_clock::rep> deliverBy_{0};  // 0: not stopping
   std::atomic<bool> intakeStopped_{false};
   std::atomic<size_t> notQueued_{0};
@@ -96,32 +98,11 @@ class Consumer final : public Handler {
 // The consume loop, on the calling thread: one generation after another
 // until scope is cancelled. Returns the error of the consume that failed,
 // or an empty one once cancelled.
-Error consumeGenerations(GroupClient& client, Scope& scope, const std::vector<std::string>& topics,
-                         Consumer& consumer);
+Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
+                         ClaimHandler& handler);
 
 // The topic list: topics split at every comma, nothing trimmed, empty
 // names kept.
 std::vector<std::string> splitTopics(const std::string& topics);
 
-// The intake settings the service is configured with.
-struct IntakeSettings {
-  bool atLeastOnce = false;
-  std::string deadLetterTopic;  // empty: dead letters are logged and skipped
-  std::chrono::milliseconds stopGrace{30000};
-  Security security;  // of the group client and the dead-letter producer
-  int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
-};
-
-// What an orderly stop tells the caller.
-struct Stopped {
-  std::chrono::steady_clock::time_point askedAt;  // when the signal came
-  size_t notQueued = 0;  // claimed messages never queued; their offsets were not committed
-};
-
-// Runs intake on the calling (main) thread and returns after an orderly
-// stop, filling stopped. Every failure before that ends the process
-// through a panic entry.
-Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-           const IntakeSettings& settings, Stopped& stopped);
-
-}  // namespace kafka
+}  // namespace intake

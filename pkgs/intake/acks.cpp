@@ -1,10 +1,10 @@
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 
 #include "pkgs/es/document.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/counters.h"
 
-namespace kafka {
+namespace intake {
 
 using logger::Log;
 
@@ -20,10 +20,10 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   // The partition may be another member's now; it sends this one again.
   if (watermark_.closed()) return metrics::counted(counters, metrics::Fate::Skipped);
   if (hasDeadLetters_ && outcome.doc) {
-    const std::shared_ptr<DeadLetterProducer> producer = deadLetters_.lock();
+    const std::shared_ptr<kafka::DeadLetterProducer> producer = deadLetters_.lock();
     if (!producer) return;  // the intake has ended: not done, the message comes again
-    DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
-                 outcome.status,     outcome.type,      outcome.reason};
+    kafka::DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
+                        outcome.status,     outcome.type,      outcome.reason};
     // Weak: acknowledged after its partition's acks are gone, it has
     // nothing left to mark.
     Error e = producer->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
@@ -45,4 +45,4 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   watermark_.done(offset);
 }
 
-}  // namespace kafka
+}  // namespace intake

@@ -1,52 +1,19 @@
-#include "cmd/veldrin/kafka/kafka.h"
+#include "pkgs/intake/claim_handler.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <thread>
 
-#include "cmd/veldrin/kafka/acks.h"
+#include "pkgs/intake/acks.h"
 #include "pkgs/es/document.h"
-#include "pkgs/es/es.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
 
-namespace kafka {
+namespace intake {
 
 using logger::Log;
 
 namespace {
 
-// The signal queue: capacity one, filled by an async-signal-safe handler
-// and read by the main thread; signals that find it full are dropped.
-int signalPipe[2] = {-1, -1};
-std::atomic<bool> signalQueued{false};
-
-void onSignal(int) {
-  if (signalQueued.exchange(true)) return;
-  int saved = errno;
-  (void)!::write(signalPipe[1], "s", 1);
-  errno = saved;
-}
-
-void listenForStop() {
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) Log.Panicf("Error creating signal queue: %v", errnoText(errno));
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-void waitForStop() {
-  char c;
-  while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
-  }
-}
+using kafka::ConsumerMessage;
 
 // On a claim thread: the document of m, with its id when withId, without
 // completion.
@@ -84,12 +51,6 @@ size_t waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks,
   }
 }
 
-// The service's consume loop, on its own thread, which Init joins.
-void consumeLoop(GroupClient& client, Scope& scope, const std::string& topics, Consumer& consumer) {
-  if (Error err = consumeGenerations(client, scope, splitTopics(topics), consumer))
-    Log.Panicf("Error from consumer: %v", err);
-}
-
 }  // namespace
 
 void Signal::set() {
@@ -110,17 +71,17 @@ bool Signal::isSet() {
   return set_;
 }
 
-std::shared_ptr<Signal> Consumer::ready() {
+std::shared_ptr<Signal> ClaimHandler::ready() {
   std::lock_guard lock(mu_);
   return ready_;
 }
 
-void Consumer::renewReady() {
+void ClaimHandler::renewReady() {
   std::lock_guard lock(mu_);
   ready_ = std::make_shared<Signal>();
 }
 
-Error Consumer::Setup(Session&) {
+Error ClaimHandler::Setup(kafka::Session&) {
   metrics::registry().generation(true);
   ready()->set();
   return {};
@@ -130,7 +91,7 @@ Error Consumer::Setup(Session&) {
 // commit. In at-least-once mode a stop first waits for what is queued and
 // in flight; then the watermarks close, so that only what they stored so
 // far is committed and later completions change nothing.
-Error Consumer::Cleanup(Session&) {
+Error ClaimHandler::Cleanup(kafka::Session&) {
   metrics::registry().generation(false);
   std::vector<std::shared_ptr<PartitionAcks>> acks;
   {
@@ -142,7 +103,7 @@ Error Consumer::Cleanup(Session&) {
     const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(by)};
     if (size_t left = waitDelivered(acks, deadline))
       Log.Warningf("stopped with %v documents not delivered after %v seconds; they come again at the next start",
-                   left, std::chrono::duration_cast<std::chrono::seconds>(intake_.stopGrace).count());
+                   left, std::chrono::duration_cast<std::chrono::seconds>(settings_.stopGrace).count());
   }
   for (const auto& a : acks) a->watermark().close();
   return {};
@@ -152,10 +113,10 @@ Error Consumer::Cleanup(Session&) {
 // marked, so a committed offset never runs ahead of the queue. After a
 // stop nothing more is taken in: what the stream still hands out, and the
 // message of a put that gives up, are not marked and come again.
-Error Consumer::ConsumeClaim(Session& s, Claim& c) {
+Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
   RunningClaim running;
   metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
-  if (intake_.atLeastOnce) return consumeAtLeastOnce(s, c, counters);
+  if (settings_.mode == es::DeliveryMode::AtLeastOnce) return consumeAtLeastOnce(s, c, counters);
   const auto stopped = [this] { return intakeStopped_.load(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
     if (stopped()) return {};
@@ -174,11 +135,11 @@ Error Consumer::ConsumeClaim(Session& s, Claim& c) {
 // watermark stores offsets as their documents are done. A put waiting for
 // room gives up when the generation ends, so a revocation never waits for
 // Elasticsearch. s outlives the claim until Cleanup closed the watermark.
-Error Consumer::consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters* counters) {
+Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters) {
   auto acks = std::make_shared<PartitionAcks>(
       c.topic(), c.partition(),
       [&s, topic = c.topic(), partition = c.partition()](int64_t next) { s.StoreOffset(topic, partition, next); },
-      intake_.deadLetters);
+      settings_.deadLetters);
   {
     std::lock_guard lock(acksMu_);
     acks_.push_back(acks);
@@ -199,12 +160,12 @@ Error Consumer::consumeAtLeastOnce(Session& s, Claim& c, metrics::TopicCounters*
   return {};
 }
 
-Error consumeGenerations(GroupClient& client, Scope& scope, const std::vector<std::string>& topics,
-                         Consumer& consumer) {
+Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
+                         ClaimHandler& handler) {
   for (;;) {
-    if (Error err = client.consume(scope, topics, consumer)) return err;
+    if (Error err = client.consume(scope, topics, handler)) return err;
     if (scope.cancelled()) return {};
-    consumer.renewReady();
+    handler.renewReady();
   }
 }
 
@@ -222,51 +183,4 @@ std::vector<std::string> splitTopics(const std::string& topics) {
   }
 }
 
-Error Init(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-           const IntakeSettings& settings, Stopped& stopped) {
-  Config config;
-  config.version = "0.10.2.0";
-  config.initial = InitialOffset::Oldest;
-  config.warn = [](const std::string& text) { Log.Warningf("Error from consumer, retrying: %s", text); };
-  config.security = settings.security;
-  if (settings.statisticsMs > 0) {
-    config.statistics = [](std::string_view json) { metrics::registry().kafkaStatistics(json); };
-    config.statisticsMs = settings.statisticsMs;
-  }
-  Scope scope;
-
-  std::unique_ptr<GroupClient> client;
-  if (Error err = GroupClient::create(brokers, group, config, client))
-    Log.Panicf("Error creating consumer group client: %v", err);
-
-  Intake intake;
-  intake.atLeastOnce = settings.atLeastOnce;
-  intake.stopGrace = settings.stopGrace;
-  if (settings.atLeastOnce && !settings.deadLetterTopic.empty()) {
-    std::unique_ptr<DeadLetterProducer> producer;
-    if (Error err = DeadLetterProducer::create(brokers, settings.deadLetterTopic, producer, settings.security))
-      Log.Panicf("Error creating dead-letter producer: %v", err);
-    intake.deadLetters = std::move(producer);
-  }
-  Consumer consumer(*es::ch, std::move(intake));
-  std::shared_ptr<Signal> ready = consumer.ready();
-  std::thread loop(consumeLoop, std::ref(*client), std::ref(scope), std::cref(topics), std::ref(consumer));
-  ready->wait();
-  Log.Info("librdkafka consumer up and running!...");
-
-  listenForStop();
-  waitForStop();
-  stopped.askedAt = std::chrono::steady_clock::now();
-  Log.Info("terminating: via signal");
-  consumer.stopping(stopped.askedAt);
-  scope.cancel();
-  consumer.stopIntake();
-  loop.join();
-  metrics::registry().intakeEnded();
-  stopped.notQueued = consumer.notQueued();
-
-  if (Error err = client->close()) Log.Panicf("Error closing client: %v", err);
-  return {};
-}
-
-}  // namespace kafka
+}  // namespace intake

@@ -11,7 +11,7 @@
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/watermark.h"
 
-namespace kafka {
+namespace intake {
 
 class PartitionAcks final : public es::Completion, public std::enable_shared_from_this<PartitionAcks> {
  public:
@@ -19,12 +19,12 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
   // Held weakly: the intake alone owns the producer, so that the producer
   // never ends on its own thread, inside an acknowledgement that let go of
   // the last of these.
-  PartitionAcks(std::string topic, int32_t partition, Watermark::Store store,
-                const std::shared_ptr<DeadLetterProducer>& deadLetters)
+  PartitionAcks(std::string topic, int32_t partition, kafka::Watermark::Store store,
+                const std::shared_ptr<kafka::DeadLetterProducer>& deadLetters)
       : topic_(std::move(topic)), partition_(partition), watermark_(std::move(store)),
         hasDeadLetters_(deadLetters != nullptr), deadLetters_(deadLetters) {}
 
-  Watermark& watermark() { return watermark_; }
+  kafka::Watermark& watermark() { return watermark_; }
 
   // On a worker thread; token is the message's offset. A dead letter is
   // done once its topic acknowledged it, or once it is logged.
@@ -33,9 +33,9 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
  private:
   const std::string topic_;
   const int32_t partition_;
-  Watermark watermark_;
+  kafka::Watermark watermark_;
   const bool hasDeadLetters_;
-  const std::weak_ptr<DeadLetterProducer> deadLetters_;
+  const std::weak_ptr<kafka::DeadLetterProducer> deadLetters_;
 };
 
-}  // namespace kafka
+}  // namespace intake
