@@ -174,7 +174,7 @@ class GroupClient::Impl {
   }
 
   void assign(const rd_kafka_topic_partition_list_t* parts) {
-    // A generation a new assignment ends ends as a revocation would end it.
+    // Ended by a new assignment, a generation reports as a revoked one does.
     if (gen) revokedResult = endGeneration(true);
     held.reset();
     rd_kafka_assign(rk.get(), parts);
