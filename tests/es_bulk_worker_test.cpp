@@ -126,7 +126,7 @@ class BulkWorkerTest : public ::testing::Test {
   const int logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   logger::Logger log_;
   es::FailureLog failures_{log_, std::chrono::steady_clock::now};
-  es::StopSignal stop_;
+  threads::OneShot stop_;
   es::BulkShared shared_{*client_, queue_, delivery_, failures_, stop_};
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::mutex drawMu_;

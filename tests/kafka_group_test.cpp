@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkgs/kafka/errors.h"
+#include "pkgs/kafka/generation.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/settings.h"
 #include "tests/support/kafka.h"
@@ -510,6 +511,38 @@ TEST(GroupErrors, ATransientJoinErrorIsRetriedAndToldOnce) {
   std::vector<std::string> told = warnings.texts();
   ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
   EXPECT_THAT(told[0], ::testing::StartsWith(failureText(KnownError::RebalanceProgress) + " ("));
+}
+
+// A commit the brokers refuse at the end of a generation is told, with
+// Kafka's reason; the offsets stay where they were.
+TEST(GroupErrors, ARefusedCommitIsTold) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  produce(cluster, "logs", numbered("a", 0, 0, 3));
+  // Every commit from here on is refused: the automatic ones while the
+  // generation runs, the 4 attempts at its end, and the close's.
+  std::vector<rd_kafka_resp_err_t> errs(200, RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE);
+  rd_kafka_mock_push_request_errors_array(cluster.raw(), tools::kApiOffsetCommit, errs.size(), errs.data());
+  Warnings warnings;
+  auto client = newClient(cluster, "g", &warnings);
+  Recorder h;
+  Loop loop(*client, {"logs"}, h);
+  ASSERT_TRUE(h.waitSeen(3));
+  loop.stop();
+  EXPECT_EQ(loop.results(), std::vector<std::string>{""});
+  EXPECT_THAT(warnings.texts(),
+              ::testing::Contains("commit of offsets failed: kafka server: Offset metadata string too large"));
+  EXPECT_EQ(committed(cluster, "g", "logs", 1), std::vector<int64_t>{-1001});
+}
+
+// Nothing stored is nothing to commit, not a failure.
+TEST(GroupErrors, NothingToCommitIsNoFailure) {
+  MockCluster cluster;
+  kafka::ConfPtr conf;
+  ASSERT_FALSE(kafka::makeConf(kafka::groupSettings({cluster.bootstrap()}, "g", {}), conf));
+  kafka::HandlePtr rk;
+  ASSERT_FALSE(kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk));
+  EXPECT_EQ(kafka::commitStored(rk.get()).text(), "");
 }
 
 // ---- closing ----

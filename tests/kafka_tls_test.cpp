@@ -208,7 +208,8 @@ TEST(KafkaTls, HandshakeWithTheBootstrapBroker) {
     } else {
       EXPECT_GT(failed, 0u) << c.what;
     }
-    if (client) client->close();
+    // Only the handshake is under test; the close just frees the client.
+    if (client) (void)client->close();
   }
 }
 

@@ -6,8 +6,9 @@
 #include <string_view>
 
 // An operation's outcome: empty on success, otherwise the text the service
-// reports after "%v".
-struct Error {
+// reports after "%v". Never dropped unread: a caller that has no use for a
+// failure discards it with (void) and says why.
+struct [[nodiscard]] Error {
   std::string msg;
 
   Error() = default;

@@ -117,7 +117,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
   std::vector<BulkItem> items;
   std::string body;
   const Delivery& d = s.delivery;
-  while (!s.stop.stopped()) {
+  while (!s.stop.isSet()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
     // Documents per request: the whole batch until a node finds it too large.
     size_t part = batch.size();

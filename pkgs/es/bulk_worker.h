@@ -5,7 +5,7 @@
 #include "pkgs/es/delivery.h"
 #include "pkgs/es/failure_log.h"
 #include "pkgs/es/queue.h"
-#include "pkgs/es/stop_signal.h"
+#include "pkgs/threads/one_shot.h"
 
 namespace es {
 
@@ -15,7 +15,7 @@ struct BulkShared {
   Queue& queue;
   const Delivery& delivery;
   FailureLog& failures;
-  StopSignal& stop;
+  threads::OneShot& stop;  // cuts back-offs short
 };
 
 // One bulk worker, on its own thread until stop is set: takes a batch,

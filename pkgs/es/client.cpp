@@ -65,10 +65,10 @@ Client::Client(std::vector<Node> nodes, Timing timing) : nodes_(std::move(nodes)
 
 Client::~Client() {
   {
-    std::lock_guard lock(stopMu_);
+    threads::MutexLock lock(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.notifyAll();
   if (health_.joinable()) health_.join();
 }
 
@@ -82,16 +82,21 @@ void Client::checkAll(HttpConn& conn, milliseconds limit) {
 
 void Client::healthLoop() {
   HttpConn conn;
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_for(lock, timing_.healthEvery, [&] { return stopping_; })) {
-    lock.unlock();
+  stopMu_.lock();
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + timing_.healthEvery;
+    while (!stopping_ && stopCv_.waitUntil(stopMu_, next)) {
+    }
+    if (stopping_) break;
+    stopMu_.unlock();
     checkAll(conn, timing_.healthLimit);
-    lock.lock();
+    stopMu_.lock();
   }
+  stopMu_.unlock();
 }
 
 Error Client::pick(size_t& out) {
-  std::lock_guard lock(pickMu_);
+  threads::MutexLock lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
     if (flags_[i]->load()) {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "pkgs/es/answer.h"
 #include "pkgs/es/http.h"
 #include "pkgs/es/url.h"
+#include "pkgs/threads/mutex.h"
 
 namespace es {
 
@@ -58,23 +57,23 @@ class Client {
 
  private:
   Client(std::vector<Node> nodes, Timing timing);
-  Error pick(size_t& out);
+  Error pick(size_t& out) EXCLUDES(pickMu_);
   // What every write shares: the node pick, the request and the node flags.
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
                   size_t answerLimit);
   void checkAll(HttpConn& conn, milliseconds limit);
-  void healthLoop();  // runs on the health-check thread
+  void healthLoop() EXCLUDES(stopMu_);  // runs on the health-check thread
 
   const std::vector<Node> nodes_;
   const Timing timing_;
   // One flag per node; atomic, so it needs no lock of its own.
   std::vector<std::unique_ptr<std::atomic<bool>>> flags_;
-  std::mutex pickMu_;  // guards last_
-  size_t last_ = 0;
+  threads::Mutex pickMu_;
+  size_t last_ GUARDED_BY(pickMu_) = 0;
 
-  std::mutex stopMu_;  // guards stopping_
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
+  threads::Mutex stopMu_;
+  threads::CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
   std::thread health_;
 };
 

@@ -31,7 +31,7 @@ void FailureLog::writeLocked(const std::string& kind, Kind& k, Time now) {
 void FailureLog::failed(const std::string& kind, const std::string& detail, bool error, uint64_t n) {
   if (n == 0) return;
   const Time now = clock_();
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   // Kinds carry Elasticsearch's texts, which may vary: forget those that
   // owe no count rather than grow over months.
   if (kinds_.size() >= kMaxKinds) std::erase_if(kinds_, [](const auto& e) { return e.second.count == 0; });
@@ -46,12 +46,12 @@ void FailureLog::failed(const std::string& kind, const std::string& detail, bool
 
 void FailureLog::blocked() {
   const Time now = clock_();
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!blockedSince_) blockedSince_ = now;
 }
 
 void FailureLog::progressed() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!blockedSince_) return;
   const Time now = clock_();
   // Workers that fail and succeed by turns must not flood the log either:

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkgs/logger/logger.h"
+#include "pkgs/threads/mutex.h"
 
 namespace es {
 
@@ -45,14 +45,14 @@ class FailureLog {
     bool error = false;
     std::string detail;  // the last
   };
-  void writeLocked(const std::string& kind, Kind& k, Time now);
+  void writeLocked(const std::string& kind, Kind& k, Time now) REQUIRES(mu_);
 
   logger::Logger& log_;
   const SteadyClock clock_;
-  std::mutex mu_;  // guards everything below
-  std::map<std::string, Kind> kinds_;
-  std::optional<Time> blockedSince_;
-  std::optional<Time> lastResume_;
+  threads::Mutex mu_;
+  std::map<std::string, Kind> kinds_ GUARDED_BY(mu_);
+  std::optional<Time> blockedSince_ GUARDED_BY(mu_);
+  std::optional<Time> lastResume_ GUARDED_BY(mu_);
 };
 
 }  // namespace es

@@ -6,19 +6,19 @@ namespace es {
 
 void Queue::put(std::unique_ptr<LogData> doc) {
   doc->QueuedBytes = heldBytes(*doc);
-  std::unique_lock lock(mu_);
+  threads::MutexLock lock(mu_);
   const Place at = pushLocked(std::move(doc));
   if (roomLocked(at, 0)) return;
-  std::condition_variable admitted;
+  threads::CondVar admitted;
   waiters_.push_back({at, &admitted});
-  admitted.wait(lock, [&] { return roomLocked(at, slack_); });
+  while (!roomLocked(at, slack_)) admitted.wait(mu_);
 }
 
 Queue::Place Queue::pushLocked(std::unique_ptr<LogData> doc) {
   const uint64_t bytes = doc->QueuedBytes;
   bytesIn_ += bytes;
   docs_.push_back(std::move(doc));
-  put_cv_.notify_one();
+  put_cv_.notifyOne();
   return {puts_++, bytesIn_, bytes};
 }
 
@@ -42,19 +42,21 @@ std::unique_ptr<LogData> Queue::popLocked() {
 
 void Queue::admitLocked() {
   while (!waiters_.empty() && roomLocked(waiters_.front().at, slack_)) {
-    waiters_.front().admitted->notify_one();
+    waiters_.front().admitted->notifyOne();
     waiters_.pop_front();
   }
 }
 
 std::unique_ptr<LogData> Queue::tryTake() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return popLocked();
 }
 
 std::unique_ptr<LogData> Queue::take(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  put_cv_.wait_for(lock, limit, [&] { return !docs_.empty(); });
+  threads::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (docs_.empty() && put_cv_.waitUntil(mu_, until)) {
+  }
   return popLocked();
 }
 
@@ -62,8 +64,11 @@ void Queue::takeBatch(std::vector<std::unique_ptr<LogData>>& out, size_t maxDocs
                       std::chrono::milliseconds wait, std::chrono::milliseconds linger,
                       size_t (*sizeOf)(const LogData&)) {
   out.clear();
-  std::unique_lock lock(mu_);
-  if (!put_cv_.wait_for(lock, wait, [&] { return !docs_.empty(); })) return;
+  threads::MutexLock lock(mu_);
+  const auto waitUntil = std::chrono::steady_clock::now() + wait;
+  while (docs_.empty() && put_cv_.waitUntil(mu_, waitUntil)) {
+  }
+  if (docs_.empty()) return;
   const auto until = std::chrono::steady_clock::now() + linger;
   size_t bytes = 0;
   for (;;) {
@@ -73,35 +78,40 @@ void Queue::takeBatch(std::vector<std::unique_ptr<LogData>>& out, size_t maxDocs
       bytes += n;
       out.push_back(popLocked());
     }
-    if (out.size() >= maxDocs || !put_cv_.wait_until(lock, until, [&] { return !docs_.empty(); })) return;
+    if (out.size() >= maxDocs) return;
+    while (docs_.empty() && put_cv_.waitUntil(mu_, until)) {
+    }
+    if (docs_.empty()) return;
   }
 }
 
 void Queue::finished(const LogData& doc) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   bytesOut_ += doc.QueuedBytes;
   admitLocked();
-  if (held_ > 0 && --held_ == 0 && docs_.empty()) drained_cv_.notify_all();
+  if (held_ > 0 && --held_ == 0 && docs_.empty()) drained_cv_.notifyAll();
 }
 
 size_t Queue::waitDrained(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  drained_cv_.wait_for(lock, limit, [&] { return docs_.empty() && held_ == 0; });
+  threads::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!(docs_.empty() && held_ == 0) && drained_cv_.waitUntil(mu_, until)) {
+  }
   return docs_.size() + held_;
 }
 
 size_t Queue::size() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return docs_.size();
 }
 
 size_t Queue::waitingPuts() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return waiters_.size();
 }
 
 size_t Queue::bytes() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return size_t(bytesIn_ - bytesOut_);
 }
 
@@ -112,15 +122,19 @@ namespace es {
 bool Queue::putUnless(std::unique_ptr<LogData>& doc, const std::function<bool()>& giveUp) {
   constexpr auto kLook = std::chrono::milliseconds(100);
   doc->QueuedBytes = heldBytes(*doc);
-  std::unique_lock lock(mu_);
+  threads::MutexLock lock(mu_);
   const Place would{puts_, bytesIn_ + doc->QueuedBytes, doc->QueuedBytes};
   if (!roomLocked(would, 0) && giveUp()) return false;
   LogData* const mine = doc.get();
   const Place at = pushLocked(std::move(doc));
   if (roomLocked(at, 0)) return true;
-  std::condition_variable wake;
+  threads::CondVar wake;
   waiters_.push_back({at, &wake});
-  while (!wake.wait_for(lock, kLook, [&] { return roomLocked(at, slack_); })) {
+  for (;;) {
+    const auto look = std::chrono::steady_clock::now() + kLook;
+    while (!roomLocked(at, slack_) && wake.waitUntil(mu_, look)) {
+    }
+    if (roomLocked(at, slack_)) break;
     if (!giveUp()) continue;
     auto w = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) { return x.admitted == &wake; });
     if (w != waiters_.end()) waiters_.erase(w);

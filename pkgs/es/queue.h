@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkgs/es/document.h"
+#include "pkgs/threads/mutex.h"
 
 namespace es {
 
@@ -91,38 +90,38 @@ class Queue {
   // A put waiting for room: its place and what wakes it.
   struct Waiter {
     Place at;
-    std::condition_variable* admitted;
+    threads::CondVar* admitted;
   };
 
   // Takes a place for doc, queues it and wakes a taker.
-  Place pushLocked(std::unique_ptr<LogData> doc);
+  Place pushLocked(std::unique_ptr<LogData> doc) REQUIRES(mu_);
   // Whether the put at p may return: at once (slack 0), or, having
   // waited, with room for a batch behind it.
-  bool roomLocked(const Place& p, size_t slack) const;
-  std::unique_ptr<LogData> popLocked();
+  bool roomLocked(const Place& p, size_t slack) const REQUIRES(mu_);
+  std::unique_ptr<LogData> popLocked() REQUIRES(mu_);
   // Wakes the waiting puts that now have room.
-  void admitLocked();
+  void admitLocked() REQUIRES(mu_);
 
   const size_t capacity_;
   const size_t slack_;  // the room a waiting put needs beyond its own place
   const size_t maxBytes_;
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable put_cv_;
+  threads::Mutex mu_;
+  threads::CondVar put_cv_;
   // Waiting puts in ticket order; a take wakes only the one it lets in,
   // not every claim thread blocked on a full queue.
-  std::deque<Waiter> waiters_;
+  std::deque<Waiter> waiters_ GUARDED_BY(mu_);
   // Documents in put order; those past the first capacity_ belong to puts
   // still waiting.
-  std::deque<std::unique_ptr<LogData>> docs_;
-  uint64_t puts_ = 0;   // tickets handed out
-  uint64_t taken_ = 0;  // documents taken so far
-  uint64_t held_ = 0;   // taken and not yet finished
+  std::deque<std::unique_ptr<LogData>> docs_ GUARDED_BY(mu_);
+  uint64_t puts_ GUARDED_BY(mu_) = 0;   // tickets handed out
+  uint64_t taken_ GUARDED_BY(mu_) = 0;  // documents taken so far
+  uint64_t held_ GUARDED_BY(mu_) = 0;   // taken and not yet finished
   // Bytes of every document put so far, and of those finished or given
   // back; the difference is held.
-  uint64_t bytesIn_ = 0;
-  uint64_t bytesOut_ = 0;
-  std::condition_variable drained_cv_;
+  uint64_t bytesIn_ GUARDED_BY(mu_) = 0;
+  uint64_t bytesOut_ GUARDED_BY(mu_) = 0;
+  threads::CondVar drained_cv_;
 };
 
 }  // namespace es

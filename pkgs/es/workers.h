@@ -12,7 +12,7 @@
 #include "pkgs/es/delivery.h"
 #include "pkgs/es/failure_log.h"
 #include "pkgs/es/queue.h"
-#include "pkgs/es/stop_signal.h"
+#include "pkgs/threads/one_shot.h"
 
 namespace es {
 
@@ -34,7 +34,7 @@ class Workers {
 
   const Delivery delivery_;
   FailureLog failures_;  // shared by bulk workers
-  StopSignal signal_;    // ends bulk workers' back-off waits
+  threads::OneShot signal_;  // ends bulk workers' back-off waits
   BulkShared shared_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;

@@ -53,32 +53,14 @@ size_t waitDelivered(const std::vector<std::shared_ptr<PartitionAcks>>& acks,
 
 }  // namespace
 
-void Signal::set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Signal::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
-}
-
-bool Signal::isSet() {
-  std::lock_guard lock(mu_);
-  return set_;
-}
-
-std::shared_ptr<Signal> ClaimHandler::ready() {
-  std::lock_guard lock(mu_);
+std::shared_ptr<threads::OneShot> ClaimHandler::ready() {
+  threads::MutexLock lock(mu_);
   return ready_;
 }
 
 void ClaimHandler::renewReady() {
-  std::lock_guard lock(mu_);
-  ready_ = std::make_shared<Signal>();
+  threads::MutexLock lock(mu_);
+  ready_ = std::make_shared<threads::OneShot>();
 }
 
 Error ClaimHandler::Setup(kafka::Session&) {
@@ -95,7 +77,7 @@ Error ClaimHandler::Cleanup(kafka::Session&) {
   metrics::registry().generation(false);
   std::vector<std::shared_ptr<PartitionAcks>> acks;
   {
-    std::lock_guard lock(acksMu_);
+    threads::MutexLock lock(acksMu_);
     acks.swap(acks_);
   }
   if (acks.empty()) return {};
@@ -141,7 +123,7 @@ Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metri
       [&s, topic = c.topic(), partition = c.partition()](int64_t next) { s.StoreOffset(topic, partition, next); },
       settings_.deadLetters);
   {
-    std::lock_guard lock(acksMu_);
+    threads::MutexLock lock(acksMu_);
     acks_.push_back(acks);
   }
   const auto ended = [&c] { return c.ended(); };

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,21 +15,10 @@
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/metrics/counters.h"
+#include "pkgs/threads/mutex.h"
+#include "pkgs/threads/one_shot.h"
 
 namespace intake {
-
-// A one-shot signal: starts unset, set once, waited on by any thread.
-class Signal {
- public:
-  void set();
-  void wait();
-  bool isSet();
-
- private:
-  std::mutex mu_;  // guards set_
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 class PartitionAcks;
 
@@ -52,12 +39,12 @@ struct HandlerSettings {
 class ClaimHandler final : public kafka::Handler {
  public:
   explicit ClaimHandler(es::Queue& queue, HandlerSettings settings = {})
-      : queue_(queue), settings_(std::move(settings)), ready_(std::make_shared<Signal>()) {}
+      : queue_(queue), settings_(std::move(settings)), ready_(std::make_shared<threads::OneShot>()) {}
 
   // The signal of the current generation; the consume loop replaces it
   // between generations while the main thread may be reading it.
-  std::shared_ptr<Signal> ready();
-  void renewReady();
+  std::shared_ptr<threads::OneShot> ready() EXCLUDES(mu_);
+  void renewReady() EXCLUDES(mu_);
 
   Error Setup(kafka::Session& s) override;
   Error Cleanup(kafka::Session& s) override;
@@ -89,10 +76,10 @@ class ClaimHandler final : public kafka::Handler {
   std::atomic<std::chrono::steady_clock::rep> deliverBy_{0};  // 0: not stopping
   std::atomic<bool> intakeStopped_{false};
   std::atomic<size_t> notQueued_{0};
-  std::mutex acksMu_;  // guards acks_
-  std::vector<std::shared_ptr<PartitionAcks>> acks_;  // the current generation's
-  std::mutex mu_;  // guards ready_ (the handle, not the signal)
-  std::shared_ptr<Signal> ready_;
+  threads::Mutex acksMu_;
+  std::vector<std::shared_ptr<PartitionAcks>> acks_ GUARDED_BY(acksMu_);  // the current generation's
+  threads::Mutex mu_;
+  std::shared_ptr<threads::OneShot> ready_ GUARDED_BY(mu_);  // the handle, not the signal
 };
 
 // The consume loop, on the calling thread: one generation after another

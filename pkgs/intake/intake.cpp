@@ -48,7 +48,7 @@ void Intake::run() {
   if (!err) return;
   std::function<void()> notify;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     failure_ = err;
     notify = std::move(onFailure_);
   }
@@ -63,7 +63,7 @@ Error Intake::waitUntilUp() {
 
 void Intake::onFailure(std::function<void()> f) {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     if (!failure_) {
       onFailure_ = std::move(f);
       return;
@@ -73,7 +73,7 @@ void Intake::onFailure(std::function<void()> f) {
 }
 
 Error Intake::failure() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return failure_;
 }
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/security.h"
+#include "pkgs/threads/mutex.h"
+#include "pkgs/threads/one_shot.h"
 
 namespace intake {
 
@@ -62,11 +63,11 @@ class Intake {
   // Any thread: f runs once when the consume loop fails, on the loop's
   // thread, or at once here when it already has. Meant to wake a waiting
   // thread, which then reads failure().
-  void onFailure(std::function<void()> f);
+  void onFailure(std::function<void()> f) EXCLUDES(mu_);
 
   // The consume loop's error once it failed; empty while it runs or once a
   // stop ended it.
-  Error failure();
+  Error failure() EXCLUDES(mu_);
 
   // An orderly stop asked for at askedAt: at least once, the generation's
   // end waits for delivery until the grace from askedAt; in the default
@@ -99,10 +100,10 @@ class Intake {
   std::unique_ptr<ClaimHandler> handler_;
   kafka::Scope scope_;
   // The first generation's signal, also set when the loop fails before it.
-  std::shared_ptr<Signal> up_;
-  std::mutex mu_;  // guards failure_ and onFailure_
-  Error failure_;
-  std::function<void()> onFailure_;
+  std::shared_ptr<threads::OneShot> up_;
+  threads::Mutex mu_;
+  Error failure_ GUARDED_BY(mu_);
+  std::function<void()> onFailure_ GUARDED_BY(mu_);
   std::thread loop_;
 };
 

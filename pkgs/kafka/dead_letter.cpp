@@ -82,7 +82,7 @@ Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
   if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) return Error("kafka: " + std::string(rd_kafka_err2str(err)));
   // Not taken for now (the topic not authorised, say): the producer's
   // thread tries again at once and tells of a refusal there.
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   refused_.push_back({std::move(key), std::string(d.value), std::move(headers), std::move(owned),
                       std::chrono::steady_clock::now()});
   return {};
@@ -108,14 +108,14 @@ rd_kafka_resp_err_t DeadLetterProducer::send(const std::optional<std::string>& k
 void DeadLetterProducer::refuse(Refused r, const Error& reason) {
   if (r.pending->told) r.pending->told(reason);
   r.due = std::chrono::steady_clock::now() + pauseAfter(++r.pending->refusals);
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   refused_.push_back(std::move(r));
 }
 
 void DeadLetterProducer::sendDue() {
   std::vector<Refused> due;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     auto waiting = std::stable_partition(refused_.begin(), refused_.end(), [&](const Refused& r) { return r.due > now; });
     std::move(waiting, refused_.end(), std::back_inserter(due));

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "pkgs/error/error.h"
 #include "pkgs/kafka/handles.h"
 #include "pkgs/kafka/security.h"
+#include "pkgs/threads/mutex.h"
 
 namespace kafka {
 
@@ -95,8 +95,8 @@ class DeadLetterProducer {
 
   std::string topic_;
   HandlePtr rk_;
-  std::mutex mu_;  // guards refused_: reports come on this thread and in the destructor's flush
-  std::vector<Refused> refused_;
+  threads::Mutex mu_;  // reports come on this thread and in the destructor's flush
+  std::vector<Refused> refused_ GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
   std::thread thread_;  // runs serve(); joined by the destructor
 };

@@ -1,24 +1,35 @@
 #include "pkgs/kafka/generation.h"
 
+#include "pkgs/kafka/errors.h"
+
 namespace kafka {
 
-Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts) : rk_(rk) {
+Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Warn warn)
+    : rk_(rk), warn_(std::move(warn)) {
   for (int i = 0; parts && i < parts->cnt; ++i) {
     claims_.push_back(std::make_unique<PartitionClaim>(rk, parts->elems[i].topic, parts->elems[i].partition));
   }
+  claimResults_.resize(claims_.size());
 }
 
-Generation::~Generation() { end(false); }
+// Its owner ends it first; this end only covers one that was dropped, whose
+// Cleanup has nobody else to tell.
+Generation::~Generation() { tell(end(false)); }
+
+void Generation::tell(const Error& e) const {
+  if (e && warn_) warn_(e.text());
+}
 
 Error Generation::begin(Handler& handler) {
   if (Error e = handler.Setup(*this)) return e;
   handler_ = &handler;
   threads_.reserve(claims_.size());
-  for (auto& claim : claims_) {
+  for (size_t i = 0; i < claims_.size(); ++i) {
+    const auto& claim = claims_[i];
     try {
       // The claim's thread; joined by end().
-      threads_.emplace_back([this, &handler, c = claim.get()] {
-        handler.ConsumeClaim(*this, *c);
+      threads_.emplace_back([this, &handler, c = claim.get(), &result = claimResults_[i]] {
+        result = handler.ConsumeClaim(*this, *c);
         returned_.store(true);
       });
     } catch (const std::system_error& e) {
@@ -36,12 +47,18 @@ Error Generation::end(bool commit) {
   for (auto& claim : claims_) claim->end();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  for (size_t i = 0; i < claimResults_.size(); ++i) {
+    if (claimResults_[i])
+      tell(Error("claim of " + claims_[i]->topic() + "/" + std::to_string(claims_[i]->partition()) +
+                 " failed: " + claimResults_[i].text()));
+  }
+  claimResults_.clear();
   // The partition queues go before the offsets are committed and the
   // partitions handed back.
   claims_.clear();
   if (!handler_) return {};
   Error e = handler_->Cleanup(*this);
-  if (commit) commitStored(rk_);
+  if (commit) tell(commitStored(rk_));
   return e;
 }
 
@@ -54,14 +71,14 @@ bool Generation::advanceLocked(std::string_view topic, int32_t partition, int64_
 }
 
 void Generation::MarkMessage(const ConsumerMessage& m, std::string_view) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!advanceLocked(m.topic(), m.partition(), m.offset() + 1)) return;
   // Stores offset + 1, the next offset to read.
   rd_kafka_offset_store(m.topicHandle(), m.partition(), m.offset());
 }
 
 void Generation::StoreOffset(std::string_view topic, int32_t partition, int64_t next) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!advanceLocked(topic, partition, next)) return;
   ListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(list.get(), std::string(topic).c_str(), partition)->offset = next;
@@ -69,15 +86,13 @@ void Generation::StoreOffset(std::string_view topic, int32_t partition, int64_t 
   rd_kafka_offsets_store(rk_, list.get());
 }
 
-rd_kafka_resp_err_t commitStored(rd_kafka_t* rk) {
+Error commitStored(rd_kafka_t* rk) {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (int attempt = 0; attempt < 4; ++attempt) {
     err = rd_kafka_commit(rk, nullptr, 0);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) {
-      return RD_KAFKA_RESP_ERR_NO_ERROR;
-    }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return {};
   }
-  return err;
+  return Error("commit of offsets failed: " + errorText(err));
 }
 
 }  // namespace kafka

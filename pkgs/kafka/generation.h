@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,14 +16,19 @@
 
 #include "pkgs/kafka/claim.h"
 #include "pkgs/kafka/group.h"
+#include "pkgs/threads/mutex.h"
 
 namespace kafka {
 
 class Generation final : public Session {
  public:
+  // What nobody else would hear of: a claim's handler that failed, a
+  // commit that failed; told on the thread that ends the generation.
+  using Warn = std::function<void(const std::string& text)>;
+
   // Right after parts was assigned, inside the rebalance callback: takes
   // every partition's queue before fetching starts.
-  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts);
+  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Warn warn = {});
   ~Generation() override;
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
@@ -38,7 +43,8 @@ class Generation final : public Session {
 
   // On the consume-loop thread: ends every stream, waits for every
   // handler, calls Cleanup and, when commit is set, commits the stored
-  // offsets. Returns Cleanup's error. A second call does nothing.
+  // offsets. Returns Cleanup's error; a handler's error and a failed commit
+  // go to warn. A second call does nothing.
   Error end(bool commit);
 
   // From any claim thread.
@@ -46,9 +52,15 @@ class Generation final : public Session {
   void StoreOffset(std::string_view topic, int32_t partition, int64_t next) override;
 
  private:
+  void tell(const Error& e) const;
+
   rd_kafka_t* rk_;
+  const Warn warn_;
   Handler* handler_ = nullptr;  // set once Setup has run
   std::vector<std::unique_ptr<PartitionClaim>> claims_;
+  // Each claim's handler result, written by its own thread before end()
+  // joins it.
+  std::vector<Error> claimResults_;
   std::vector<std::thread> threads_;
   std::atomic<bool> returned_{false};
   bool ended_ = false;
@@ -60,14 +72,15 @@ class Generation final : public Session {
     bool operator()(const auto& a, const auto& b) const { return view(a) < view(b); }
   };
   // True when next moves the partition's mark forward, which it then does.
-  bool advanceLocked(std::string_view topic, int32_t partition, int64_t next);
+  bool advanceLocked(std::string_view topic, int32_t partition, int64_t next) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards marks_; held across each store so stores keep mark order
-  std::map<std::pair<std::string, int32_t>, int64_t, KeyLess> marks_;  // next offset to read
+  threads::Mutex mu_;  // held across each store so stores keep mark order
+  std::map<std::pair<std::string, int32_t>, int64_t, KeyLess> marks_ GUARDED_BY(mu_);  // next offset to read
 };
 
 // Commits the stored offsets of the assignment, in up to 4 attempts in a
-// row; what is still uncommitted after that is given up.
-rd_kafka_resp_err_t commitStored(rd_kafka_t* rk);
+// row; what is still uncommitted after that is given up, and the error says
+// why ("commit of offsets failed: …"). Nothing stored is no error.
+Error commitStored(rd_kafka_t* rk);
 
 }  // namespace kafka

@@ -168,11 +168,17 @@ class GroupClient::Impl {
     }
   }
 
+  // A failure the caller does not return; warn tells it.
+  void tell(const Error& e) const {
+    if (e && warn) warn(e.text());
+  }
+
   void assign(const rd_kafka_topic_partition_list_t* parts) {
-    if (gen) endGeneration(true);
+    // Ended by a new assignment, a generation reports as a revoked one does.
+    if (gen) revokedResult = endGeneration(true);
     held.reset();
     rd_kafka_assign(rk.get(), parts);
-    gen = std::make_unique<Generation>(rk.get(), parts);
+    gen = std::make_unique<Generation>(rk.get(), parts, warn);
     held = copyList(parts);
   }
 
@@ -216,7 +222,8 @@ class GroupClient::Impl {
 GroupClient::GroupClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GroupClient::~GroupClient() {
-  if (impl_ && !impl_->closed) close();
+  // An owner that wants the outcome calls close() itself.
+  if (impl_ && !impl_->closed) (void)close();
 }
 
 Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
@@ -276,7 +283,8 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
 
   if (Error e = s.gen->begin(handler)) {
     ListPtr parts = std::move(s.held);
-    s.endGeneration(false);
+    // e is the generation's outcome; a failed Cleanup after it is only told.
+    s.tell(s.endGeneration(false));
     rd_kafka_assign(rk, nullptr);
     s.held = std::move(parts);
     return e;
@@ -287,7 +295,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   while (s.running) {
     if (s.failed) {
       // The group is lost to this member: nothing left to commit to.
-      s.endGeneration(false);
+      s.tell(s.endGeneration(false));
       s.held.reset();
       rd_kafka_assign(rk, nullptr);
       return s.failed;
@@ -313,7 +321,7 @@ Error GroupClient::close() {
   if (s.closed) return {};
   s.closed = true;
   // Partition queues must be gone before the consumer closes.
-  if (s.gen) s.endGeneration(true);
+  if (s.gen) s.tell(s.endGeneration(true));
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   // Without a group name librdkafka never had a group to leave.
   if (!s.group.empty()) {

@@ -28,8 +28,11 @@ struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
   // Told once per kind of group error that librdkafka keeps retrying, so
-  // that a client waiting for a generation says why; runs on the thread
-  // that serves the client (create, consume or close). May be empty.
+  // that a client waiting for a generation says why; also told what no
+  // caller would hear of otherwise: a failed commit of the marked offsets
+  // ("commit of offsets failed: …"), a claim's handler that failed, a
+  // Cleanup error a generation's end cannot return. Runs on the thread that
+  // serves the client (create, consume or close). May be empty.
   std::function<void(const std::string& text)> warn;
   Security security;
   // When set, librdkafka's statistics JSON every statisticsMs, on the

@@ -5,18 +5,18 @@
 namespace kafka {
 
 void Watermark::add(int64_t offset) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (closed_ || (!entries_.empty() && offset <= entries_.back().offset)) return;
   entries_.push_back({offset, false});
 }
 
 void Watermark::withdraw(int64_t offset) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!entries_.empty() && entries_.back().offset == offset && !entries_.back().done) entries_.pop_back();
 }
 
 void Watermark::done(int64_t offset) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (closed_) return;
   auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
                              [](const Entry& e, int64_t o) { return e.offset < o; });
@@ -32,19 +32,19 @@ void Watermark::done(int64_t offset) {
 }
 
 void Watermark::close() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   closed_ = true;
   entries_.clear();
   store_ = nullptr;
 }
 
 bool Watermark::closed() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return closed_;
 }
 
 size_t Watermark::pending() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "pkgs/threads/mutex.h"
 
 namespace kafka {
 
@@ -46,10 +47,10 @@ class Watermark {
     int64_t offset;
     bool done;
   };
-  std::mutex mu_;  // guards everything below; held across each store
-  std::deque<Entry> entries_;  // increasing offsets
-  Store store_;
-  bool closed_ = false;
+  threads::Mutex mu_;  // held across each store
+  std::deque<Entry> entries_ GUARDED_BY(mu_);  // increasing offsets
+  Store store_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kafka

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkgs/error/error.h"
 #include "pkgs/logger/entry.h"
 #include "pkgs/logger/writer.h"
+#include "pkgs/threads/mutex.h"
 
 namespace logger {
 
@@ -39,8 +39,8 @@ class LevelHook final : public Hook {
 
  private:
   WriterMap writers_;
-  std::mutex mu_;      // guards line_
-  std::string line_;   // reused buffer
+  threads::Mutex mu_;
+  std::string line_ GUARDED_BY(mu_);  // reused buffer
 };
 
 }  // namespace logger

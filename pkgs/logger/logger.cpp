@@ -79,18 +79,18 @@ void Logger::requestReopen() {
 // On the watch thread. The hooks' writers first: a link they renew is what
 // the main output then follows.
 void Logger::keepNamed(Reopen how) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   for (auto& h : hooks_) h->keepNamed(how);
   if (file_) followPath(how == Reopen::Always);
 }
 
 void Logger::setForm(Form f) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   form_ = f;
 }
 
 void Logger::addHook(std::unique_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   hooks_.push_back(std::move(hook));
 }
 
@@ -104,7 +104,7 @@ void Logger::write(Level l, std::string msg) {
 
 // Whether every hook took the entry.
 bool Logger::fireHooks(const Entry& e) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   bool routed = false;
   for (auto& h : hooks_) {
     if (Error err = h->fire(e)) {
@@ -122,7 +122,7 @@ bool Logger::fireHooks(const Entry& e) {
 // The number of lost entries to report now: once this entry reached every
 // output whole and no hook still fails.
 uint64_t Logger::writeMain(const Entry& e, bool hooked) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (changes_ && changes_->count() != seenChanges_) followPath(false);
   const int fd = fd_.load();
   line_.clear();

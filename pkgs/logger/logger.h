@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "pkgs/logger/event_count.h"
 #include "pkgs/logger/watch.h"
 #include "pkgs/text/format.h"
+#include "pkgs/threads/mutex.h"
 #include "pkgs/time/clock.h"
 
 namespace logger {
@@ -42,13 +42,14 @@ class Logger {
 
   // A plain replacement without the lock: only while no other thread logs
   // and before watchFiles. name appears in write errors ("write NAME: …").
-  void setOutput(int fd, std::string name);
+  // The analysis cannot know that rule: it does not look into either.
+  void setOutput(int fd, std::string name) NO_THREAD_SAFETY_ANALYSIS;
   // The same for a file opened at path, which the logger then owns: after
   // changes moved on, the next line first makes sure path still names that
   // file and reopens path when it does not. torn is shared with the hook's
   // writer when both may write into one file; null: the logger's own.
   void setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes,
-                     std::shared_ptr<TornLines> torn = nullptr);
+                     std::shared_ptr<TornLines> torn = nullptr) NO_THREAD_SAFETY_ANALYSIS;
   // Starts the logger's watch thread, once, after the outputs and hooks are
   // set: every period it makes sure each output's file (and the hooks'
   // files and link) still has its name, and opens the name again when not.
@@ -57,12 +58,12 @@ class Logger {
   // every output's file at its name and writes kReopenedText at level
   // info. Nothing happens before watchFiles.
   void requestReopen();
-  void setForm(Form f);  // under the lock
+  void setForm(Form f) EXCLUDES(mu_);
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool enabled(Level l) const { return static_cast<int>(l) <= level_.load(std::memory_order_relaxed); }
   // Registers the hook under every level; it lives as long as the logger.
-  void addHook(std::unique_ptr<Hook> hook);
+  void addHook(std::unique_ptr<Hook> hook) EXCLUDES(mu_);
 
   // Formatted entries ("%v", "%s"); the message is built only when the
   // level passes the filter.
@@ -93,10 +94,10 @@ class Logger {
   void write(Level l, std::string msg);
 
  private:
-  bool fireHooks(const Entry& e);
-  uint64_t writeMain(const Entry& e, bool hooked);
-  void keepNamed(Reopen how);
-  void followPath(bool always);
+  bool fireHooks(const Entry& e) EXCLUDES(mu_);
+  uint64_t writeMain(const Entry& e, bool hooked) EXCLUDES(mu_);
+  void keepNamed(Reopen how) EXCLUDES(mu_);
+  void followPath(bool always) REQUIRES(mu_);
 
   const timefmt::Clock clock_;
   const timefmt::Time start_;
@@ -104,26 +105,26 @@ class Logger {
   std::atomic<int> fd_;
   std::string fdName_;  // replaced with the output, under the same rule
 
-  std::mutex mu_;  // the logger's lock: hooks, form, terminal check, buffer
-  Form form_ = Form::Text;
-  int terminal_ = -1;  // asked once, at the first text entry
-  std::vector<std::unique_ptr<Hook>> hooks_;
-  std::string line_;
+  threads::Mutex mu_;  // the logger's lock
+  Form form_ GUARDED_BY(mu_) = Form::Text;
+  int terminal_ GUARDED_BY(mu_) = -1;  // asked once, at the first text entry
+  std::vector<std::unique_ptr<Hook>> hooks_ GUARDED_BY(mu_);
+  std::string line_ GUARDED_BY(mu_);
 
   // A file output: set with the output, under the same rule, then followed
   // under the logger's lock.
-  files::Fd file_;
-  std::shared_ptr<const NameChanges> changes_;
-  uint64_t seenChanges_ = 0;
-  bool openedByName_ = false;  // file_ was a regular file at fdName_, not a link's target
-  uint64_t sinceOpen_ = 0;     // bytes written into file_
-  bool reopenReported_ = false;
+  files::Fd file_ GUARDED_BY(mu_);
+  std::shared_ptr<const NameChanges> changes_ GUARDED_BY(mu_);
+  uint64_t seenChanges_ GUARDED_BY(mu_) = 0;
+  bool openedByName_ GUARDED_BY(mu_) = false;  // file_ was a regular file at fdName_, not a link's target
+  uint64_t sinceOpen_ GUARDED_BY(mu_) = 0;     // bytes written into file_
+  bool reopenReported_ GUARDED_BY(mu_) = false;
 
   // Under the logger's lock: the main output's lines, the entries lost
   // since the log last worked, and whether the hooks still fail.
-  LineWriter main_;
-  uint64_t lost_ = 0;
-  bool hooksFailing_ = false;
+  LineWriter main_ GUARDED_BY(mu_);
+  uint64_t lost_ GUARDED_BY(mu_) = 0;
+  bool hooksFailing_ GUARDED_BY(mu_) = false;
 
   std::atomic<int> askFd_{-1};        // the watch's, once it runs
   std::unique_ptr<FileWatch> watch_;  // last: it stops before the rest goes

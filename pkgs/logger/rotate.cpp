@@ -60,7 +60,7 @@ RotatingWriter::~RotatingWriter() {
 }
 
 void RotatingWriter::waitForPurge() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (purger_.joinable()) purger_.join();
 }
 
@@ -69,7 +69,7 @@ std::string RotatingWriter::currentFileName() const {
 }
 
 WriteResult RotatingWriter::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   std::string name = currentFileName();
   if (!file_ || name != currentName_) {
     if (Error err = openNew(name)) {
@@ -80,7 +80,7 @@ WriteResult RotatingWriter::write(std::string_view line) {
 }
 
 void RotatingWriter::keepNamed(Reopen how) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (!file_) return;  // the next line opens and links its file
   if (how == Reopen::Always || !names(currentName_, file_.get())) {
     // Opening the file again renews the link as well.
@@ -95,7 +95,7 @@ void RotatingWriter::keepNamed(Reopen how) {
   relinkFailed_ = bool(err);
 }
 
-// Called with mu_ held. On failure the previous file stays current, so the
+// On failure the previous file stays current, so the
 // next line tries again.
 Error RotatingWriter::openNew(const std::string& name) {
   std::string dir = paths::clean(paths::dirWithSlash(name));
@@ -115,7 +115,7 @@ Error RotatingWriter::openNew(const std::string& name) {
   return Error();
 }
 
-// Called with mu_ held. Moves the link to name and starts the purge.
+// Moves the link to name and starts the purge.
 Error RotatingWriter::rotate(const std::string& name) {
   // The lock file keeps two processes from rotating to the same file at
   // once; it goes again however the rotation ends.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "pkgs/logger/line_writer.h"
 #include "pkgs/logger/event_count.h"
 #include "pkgs/logger/writer.h"
+#include "pkgs/threads/mutex.h"
 #include "pkgs/time/clock.h"
 
 namespace logger {
@@ -55,21 +55,21 @@ class RotatingWriter final : public Writer {
   RotatingWriter(std::string pattern, RotateOptions opts);
 
   std::string currentFileName() const;
-  Error openNew(const std::string& name);
-  Error rotate(const std::string& name);
+  Error openNew(const std::string& name) REQUIRES(mu_);
+  Error rotate(const std::string& name) REQUIRES(mu_);
 
   const std::string pattern_;
   const std::string purgePattern_;
   const RotateOptions opts_;
 
   // Guards everything below: the open file, its name and the purge thread.
-  std::mutex mu_;
-  std::string currentName_;
-  files::Fd file_;
-  std::thread purger_;
-  LineWriter lines_;
-  bool reopenReported_ = false;
-  bool relinkFailed_ = false;  // the last link renewal failed, and said so
+  threads::Mutex mu_;
+  std::string currentName_ GUARDED_BY(mu_);
+  files::Fd file_ GUARDED_BY(mu_);
+  std::thread purger_ GUARDED_BY(mu_);
+  LineWriter lines_ GUARDED_BY(mu_);
+  bool reopenReported_ GUARDED_BY(mu_) = false;
+  bool relinkFailed_ GUARDED_BY(mu_) = false;  // the last link renewal failed, and said so
 };
 
 }  // namespace logger

@@ -55,7 +55,7 @@ void Registry::deliveryProgress(bool progressed) {
 }
 
 Beat& Registry::addWorker() {
-  std::lock_guard lock(beatsMu_);
+  threads::MutexLock lock(beatsMu_);
   return beats_.emplace_back();
 }
 
@@ -63,18 +63,18 @@ void Registry::kafkaStatistics(std::string_view json) {
   intakeLast_.store(steadyNow());
   std::vector<PartitionStat> parts;
   if (!readStatistics(json, parts)) return;
-  std::lock_guard lock(statsMu_);
+  threads::MutexLock lock(statsMu_);
   partitions_ = std::move(parts);
 }
 
 void Registry::setQueue(std::function<size_t()> size, size_t capacity) {
-  std::lock_guard lock(providersMu_);
+  threads::MutexLock lock(providersMu_);
   queueSize_ = std::move(size);
   queueCapacity_ = capacity;
 }
 
 void Registry::setNodes(std::function<std::vector<NodeState>()> nodes) {
-  std::lock_guard lock(providersMu_);
+  threads::MutexLock lock(providersMu_);
   nodes_ = std::move(nodes);
 }
 
@@ -84,7 +84,7 @@ HealthView Registry::healthView() const {
   v.intakeGone = intakeGone_.load();
   v.intakeLimit = kIntakeLimit;
   {
-    std::lock_guard lock(beatsMu_);
+    threads::MutexLock lock(beatsMu_);
     for (const Beat& b : beats_) {
       const Nanos since = b.since.load(std::memory_order_acquire);
       v.workers.push_back({b.step.load(std::memory_order_relaxed), since, b.limit.load(std::memory_order_relaxed),
@@ -106,22 +106,22 @@ ReadyView Registry::readyView() const {
 }
 
 std::vector<PartitionStat> Registry::partitions() const {
-  std::lock_guard lock(statsMu_);
+  threads::MutexLock lock(statsMu_);
   return partitions_;
 }
 
 size_t Registry::queueSize() const {
-  std::lock_guard lock(providersMu_);
+  threads::MutexLock lock(providersMu_);
   return queueSize_ ? queueSize_() : 0;
 }
 
 size_t Registry::queueCapacity() const {
-  std::lock_guard lock(providersMu_);
+  threads::MutexLock lock(providersMu_);
   return queueCapacity_;
 }
 
 std::vector<NodeState> Registry::nodes() const {
-  std::lock_guard lock(providersMu_);
+  threads::MutexLock lock(providersMu_);
   return nodes_ ? nodes_() : std::vector<NodeState>{};
 }
 

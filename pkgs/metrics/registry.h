@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "pkgs/metrics/histogram.h"
 #include "pkgs/metrics/probes.h"
 #include "pkgs/metrics/statistics.h"
+#include "pkgs/threads/mutex.h"
 
 namespace metrics {
 
@@ -123,8 +123,8 @@ class Registry {
   std::deque<TopicCounters> topics_;  // set once, before any reader
   Histogram requests_;
 
-  mutable std::mutex beatsMu_;  // guards beats_ (its size, not the beats)
-  std::deque<Beat> beats_;
+  mutable threads::Mutex beatsMu_;
+  std::deque<Beat> beats_ GUARDED_BY(beatsMu_);  // its size, not the beats
 
   std::atomic<Nanos> intakeLast_{0};
   std::atomic<bool> intakeGone_{false};
@@ -136,13 +136,13 @@ class Registry {
   std::atomic<Nanos> esFailingSince_{0};
   std::atomic<Nanos> deliveryFailingSince_{0};
 
-  mutable std::mutex statsMu_;  // guards partitions_
-  std::vector<PartitionStat> partitions_;
+  mutable threads::Mutex statsMu_;
+  std::vector<PartitionStat> partitions_ GUARDED_BY(statsMu_);
 
-  mutable std::mutex providersMu_;  // guards the three below
-  std::function<size_t()> queueSize_;
-  size_t queueCapacity_ = 0;
-  std::function<std::vector<NodeState>()> nodes_;
+  mutable threads::Mutex providersMu_;
+  std::function<size_t()> queueSize_ GUARDED_BY(providersMu_);
+  size_t queueCapacity_ GUARDED_BY(providersMu_) = 0;
+  std::function<std::vector<NodeState>()> nodes_ GUARDED_BY(providersMu_);
 };
 
 // The service's registry; never destroyed, as threads may count until the

@@ -15,7 +15,7 @@ Reply probe(const Verdict& v) {
 
 Reply Routes::operator()(std::string_view path) {
   if (path == "/metrics") {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     return {200, std::string(kContentType), metricsText()};
   }
   // The probes are cheap and judge the present, so they are never reused.
@@ -24,7 +24,6 @@ Reply Routes::operator()(std::string_view path) {
   return {404, "text/plain; charset=utf-8", "not found\n"};
 }
 
-// With mu_ held.
 const std::string& Routes::metricsText() {
   const auto now = std::chrono::steady_clock::now();
   if (renders_ == 0 || now - renderedAt_ >= interval_) {
@@ -36,7 +35,7 @@ const std::string& Routes::metricsText() {
 }
 
 uint64_t Routes::renders() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return renders_;
 }
 

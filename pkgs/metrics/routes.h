@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkgs/metrics/registry.h"
 #include "pkgs/metrics/server.h"
+#include "pkgs/threads/mutex.h"
 
 namespace metrics {
 
@@ -30,14 +30,14 @@ class Routes {
   uint64_t renders() const;
 
  private:
-  const std::string& metricsText();
+  const std::string& metricsText() REQUIRES(mu_);
 
   const Registry& registry_;
   const std::chrono::milliseconds interval_;
-  mutable std::mutex mu_;  // guards the three below
-  std::string text_;
-  std::chrono::steady_clock::time_point renderedAt_;
-  uint64_t renders_ = 0;
+  mutable threads::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point renderedAt_ GUARDED_BY(mu_);
+  uint64_t renders_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace metrics

@@ -21,7 +21,7 @@ Connection::~Connection() {
 }
 
 void Connection::interrupt() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
@@ -33,7 +33,7 @@ void Connection::run() {
   } catch (const std::exception&) {
     // Out of memory or the like: only this connection is lost.
   }
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   switch (end) {
     case SessionEnd::closed:
       break;

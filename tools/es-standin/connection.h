@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "tools/es-standin/controls.h"
 #include "pkgs/files/fd.h"
+#include "pkgs/threads/mutex.h"
 #include "tools/es-standin/journal.h"
 
 namespace tools {
@@ -33,8 +33,8 @@ class Connection {
   Journal& journal_;
   // Guards socket_: the serving thread closes it while another thread may
   // be interrupting it.
-  std::mutex mu_;
-  files::Fd socket_;
+  threads::Mutex mu_;
+  files::Fd socket_ GUARDED_BY(mu_);
   const int fd_;
   std::atomic<bool> finished_{false};
   std::thread thread_;  // last, so that it starts on a complete object

@@ -3,13 +3,13 @@
 namespace tools {
 
 Settings Controls::snapshot() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return settings_;
 }
 
 void Controls::change(const std::function<void(Settings&)>& edit) {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     const std::optional<Fault> bulkFault = settings_.bulkFault, itemFault = settings_.itemFault;
     const std::uint64_t seed = settings_.faultSeed;
     edit(settings_);
@@ -17,12 +17,12 @@ void Controls::change(const std::function<void(Settings&)>& edit) {
     if (settings_.itemFault != itemFault || settings_.faultSeed != seed) itemDraws_.store(0);
     generation_.fetch_add(1, std::memory_order_release);
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Controls::refresh(Settings& cache, std::uint64_t& seen) const {
   if (generation_.load(std::memory_order_acquire) == seen) return;
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   cache = settings_;
   seen = generation_.load(std::memory_order_relaxed);
 }
@@ -32,7 +32,12 @@ std::uint64_t Controls::drawRequest() { return requestDraws_.fetch_add(1, std::m
 std::uint64_t Controls::drawItems(std::uint64_t n) { return itemDraws_.fetch_add(n, std::memory_order_relaxed); }
 
 void Controls::hold(Method method, std::optional<std::chrono::milliseconds> limit) {
-  change([&](Settings& s) { s.hold = Hold{method, limit, nextHoldId_++}; });
+  change([&](Settings& s) {
+    // change runs the edit with mu_ held, which the analysis cannot see
+    // through the std::function.
+    mu_.assertHeld();
+    s.hold = Hold{method, limit, nextHoldId_++};
+  });
 }
 
 void Controls::release() {
@@ -40,30 +45,32 @@ void Controls::release() {
 }
 
 void Controls::waitWhileHeld(std::uint64_t holdId, std::optional<Clock::time_point> deadline) const {
-  std::unique_lock lock(mu_);
-  auto released = [&] { return stopping_ || !settings_.hold || settings_.hold->id != holdId; };
-  if (deadline) {
-    changed_.wait_until(lock, *deadline, released);
-  } else {
-    changed_.wait(lock, released);
+  threads::MutexLock lock(mu_);
+  while (!(stopping_ || !settings_.hold || settings_.hold->id != holdId)) {
+    if (!deadline) {
+      changed_.wait(mu_);
+    } else if (!changed_.waitUntil(mu_, *deadline)) {
+      return;
+    }
   }
 }
 
 void Controls::pause(Clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] { return stopping_; });
+  threads::MutexLock lock(mu_);
+  while (!stopping_ && changed_.waitUntil(mu_, deadline)) {
+  }
 }
 
 void Controls::stop() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool Controls::stopping() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return stopping_;
 }
 

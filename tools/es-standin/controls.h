@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "pkgs/threads/mutex.h"
 #include "tools/es-standin/settings.h"
 
 namespace tools {
@@ -48,15 +47,14 @@ class Controls {
   bool stopping() const;
 
  private:
-  // Guards settings_, nextHoldId_ and stopping_.
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  Settings settings_;
+  mutable threads::Mutex mu_;
+  mutable threads::CondVar changed_;
+  Settings settings_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> generation_{1};  // bumped, under mu_, on every change
-  std::uint64_t nextHoldId_ = 1;
+  std::uint64_t nextHoldId_ GUARDED_BY(mu_) = 1;
   std::atomic<std::uint64_t> requestDraws_{0};
   std::atomic<std::uint64_t> itemDraws_{0};
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tools

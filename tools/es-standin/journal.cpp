@@ -3,7 +3,7 @@
 namespace tools {
 
 void Journal::connectionAccepted() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   ++connections_;
 }
 
@@ -20,12 +20,12 @@ void Journal::requestArrived(bool keep, const RequestHead& head, std::string_vie
   }
   bool due;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     ++requests_;
     if (keep) recorded_.push_back(std::move(r));
     due = requestWaiters_.due(requests_);
   }
-  if (due) changed_.notify_all();
+  if (due) changed_.notifyAll();
 }
 
 std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view id,
@@ -33,7 +33,7 @@ std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view 
   std::uint64_t seqNo;
   bool due;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     Index& in = indexNamed(index);
     seqNo = in.nextSeqNo++;
     ++in.count;
@@ -42,7 +42,7 @@ std::uint64_t Journal::documentIndexed(std::string_view index, std::string_view 
     ++indexed_;
     due = indexedWaiters_.due(indexed_);
   }
-  if (due) changed_.notify_all();
+  if (due) changed_.notifyAll();
   return seqNo;
 }
 
@@ -57,7 +57,7 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
   out.reserve(writes.size());
   bool due;
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     Index* in = nullptr;
     std::string_view inName;
     for (const Write& w : writes) {
@@ -92,58 +92,61 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
     }
     due = indexedWaiters_.due(indexed_);
   }
-  if (due) changed_.notify_all();
+  if (due) changed_.notifyAll();
 }
 
 std::optional<std::uint64_t> Journal::count(std::string_view index) const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   auto it = indices_.find(index);
   if (it == indices_.end()) return std::nullopt;
   return it->second.count;
 }
 
 std::optional<std::vector<StoredDocument>> Journal::documents(std::string_view index) const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   auto it = indices_.find(index);
   if (it == indices_.end()) return std::nullopt;
   return it->second.documents;
 }
 
 std::vector<RecordedRequest> Journal::requests() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return recorded_;
 }
 
 std::uint64_t Journal::connectionCount() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return connections_;
 }
 
 std::uint64_t Journal::requestCount() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return requests_;
 }
 
 std::uint64_t Journal::indexedCount() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return indexed_;
 }
 
-bool Journal::waitFor(const std::uint64_t& counter, Waiters& waiters, std::uint64_t n,
-                      Deadline deadline) const {
-  std::unique_lock lock(mu_);
+bool Journal::waitFor(Counter which, std::uint64_t n, Deadline deadline) const {
+  threads::MutexLock lock(mu_);
+  const std::uint64_t& counter = which == Counter::requests ? requests_ : indexed_;
+  Waiters& waiters = which == Counter::requests ? requestWaiters_ : indexedWaiters_;
   auto mine = waiters.targets.insert(n);
-  bool reached = changed_.wait_until(lock, deadline, [&] { return counter >= n; });
+  while (counter < n && changed_.waitUntil(mu_, deadline)) {
+  }
+  const bool reached = counter >= n;
   waiters.targets.erase(mine);
   return reached;
 }
 
 bool Journal::waitRequests(std::uint64_t n, Deadline deadline) const {
-  return waitFor(requests_, requestWaiters_, n, deadline);
+  return waitFor(Counter::requests, n, deadline);
 }
 
 bool Journal::waitIndexed(std::uint64_t n, Deadline deadline) const {
-  return waitFor(indexed_, indexedWaiters_, n, deadline);
+  return waitFor(Counter::indexed, n, deadline);
 }
 
 }  // namespace tools

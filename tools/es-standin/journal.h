@@ -4,10 +4,8 @@
 // the documents of every index. Safe for any number of threads.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgs/threads/mutex.h"
 #include "tools/es-standin/http_head.h"
 
 namespace tools {
@@ -98,7 +97,8 @@ class Journal {
     std::multiset<std::uint64_t> targets;
     bool due(std::uint64_t count) const { return !targets.empty() && *targets.begin() <= count; }
   };
-  bool waitFor(const std::uint64_t& counter, Waiters& waiters, std::uint64_t n, Deadline deadline) const;
+  enum class Counter { requests, indexed };
+  bool waitFor(Counter which, std::uint64_t n, Deadline deadline) const;
 
   struct Known {
     std::uint64_t version = 1;
@@ -113,19 +113,19 @@ class Journal {
     std::vector<StoredDocument> documents;
     std::unordered_map<std::string, Known, NameHash, std::equal_to<>> known;
   };
-  Index& indexNamed(std::string_view name);  // with mu_ held
+  Index& indexNamed(std::string_view name) REQUIRES(mu_);
 
   const Observer observer_;
   // Guards everything below; no other lock is taken while it is held.
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::uint64_t connections_ = 0;
-  std::uint64_t requests_ = 0;
-  std::uint64_t indexed_ = 0;
-  mutable Waiters requestWaiters_;
-  mutable Waiters indexedWaiters_;
-  std::vector<RecordedRequest> recorded_;
-  std::unordered_map<std::string, Index, NameHash, std::equal_to<>> indices_;
+  mutable threads::Mutex mu_;
+  mutable threads::CondVar changed_;
+  std::uint64_t connections_ GUARDED_BY(mu_) = 0;
+  std::uint64_t requests_ GUARDED_BY(mu_) = 0;
+  std::uint64_t indexed_ GUARDED_BY(mu_) = 0;
+  mutable Waiters requestWaiters_ GUARDED_BY(mu_);
+  mutable Waiters indexedWaiters_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> recorded_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Index, NameHash, std::equal_to<>> indices_ GUARDED_BY(mu_);
 };
 
 }  // namespace tools

@@ -33,10 +33,11 @@ namespace tools {
 
 enum class Codec { None, Gzip, Snappy, Lz4, Zstd };
 
-// Kafka's ApiKeys of Produce and JoinGroup, for
+// Kafka's ApiKeys of Produce, OffsetCommit and JoinGroup, for
 // rd_kafka_mock_push_request_errors (librdkafka keeps its names of the keys
 // private).
 inline constexpr int16_t kApiProduce = 0;
+inline constexpr int16_t kApiOffsetCommit = 8;
 inline constexpr int16_t kApiJoinGroup = 11;
 
 // librdkafka's name of the codec ("none", "gzip", ...).

@@ -46,7 +46,7 @@ void Accounting::observe(std::string_view index, std::string_view id, std::strin
   const auto stamp = readStamp(docMessage(source));
   const int64_t delay = stamp ? nowMs() - stamp->atMs : 0;
   const auto now = Clock::now();
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   ++stored_;
   // now was read before the lock: a fault may have ended after it.
   for (const auto& [slot, end] : pending_) {
@@ -89,7 +89,7 @@ void Accounting::wrongId(const std::string& id, uint64_t seq) {
 }
 
 void Accounting::checkIds(const std::vector<std::vector<int64_t>>& seqAt) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   const size_t parts = layout_.partitions.size();
   auto holds = [&](uint64_t seq, int64_t offset) {
     const std::vector<int64_t>& at = seqAt[seq % parts];
@@ -105,13 +105,13 @@ void Accounting::checkIds(const std::vector<std::vector<int64_t>>& seqAt) {
 }
 
 void Accounting::faultEnded(const std::string& what) {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   recoveries_.push_back({what, -1});
   pending_.emplace_back(recoveries_.size() - 1, Clock::now());
 }
 
 Accounting::Snapshot Accounting::snapshot() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   Snapshot s;
   s.counts = counts_;
   s.stored = stored_;
@@ -128,7 +128,7 @@ Accounting::Snapshot Accounting::snapshot() const {
 }
 
 uint64_t Accounting::stored() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return stored_;
 }
 

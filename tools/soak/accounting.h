@@ -8,12 +8,12 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkgs/threads/mutex.h"
 #include "tools/soak/layout.h"
 #include "tools/soak/schedule.h"
 
@@ -59,24 +59,26 @@ class Accounting {
   uint64_t stored() const;
 
  private:
-  void garbled(std::string_view why, std::string_view source);  // with mu_ held
-  void wrongId(const std::string& id, uint64_t seq);             // with mu_ held
+  void garbled(std::string_view why, std::string_view source) REQUIRES(mu_);
+  void wrongId(const std::string& id, uint64_t seq) REQUIRES(mu_);
 
   const Layout layout_;
   const Mode mode_;
-  mutable std::mutex mu_;
-  std::vector<uint8_t> counts_;
-  std::vector<int64_t> idOffsets_;  // at least once: the offset the first copy's id names
-  std::vector<std::pair<uint64_t, int64_t>> otherIds_;  // later copies naming other offsets
-  uint64_t stored_ = 0, garbled_ = 0, wrongIds_ = 0;
-  std::vector<std::string> someGarbled_;
-  int64_t longestDelayMs_ = 0;
-  double delaySumMs_ = 0;
-  std::vector<Recovery> recoveries_;
-  std::map<int64_t, uint64_t> secondCopiesBySpan_;
-  std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan_;
-  Clock::time_point start_ = Clock::now();
-  std::vector<std::pair<size_t, Clock::time_point>> pending_;  // recoveries_ index, fault end
+  mutable threads::Mutex mu_;
+  std::vector<uint8_t> counts_ GUARDED_BY(mu_);
+  std::vector<int64_t> idOffsets_ GUARDED_BY(mu_);  // at least once: the offset the first copy's id names
+  std::vector<std::pair<uint64_t, int64_t>> otherIds_ GUARDED_BY(mu_);  // later copies naming other offsets
+  uint64_t stored_ GUARDED_BY(mu_) = 0;
+  uint64_t garbled_ GUARDED_BY(mu_) = 0;
+  uint64_t wrongIds_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> someGarbled_ GUARDED_BY(mu_);
+  int64_t longestDelayMs_ GUARDED_BY(mu_) = 0;
+  double delaySumMs_ GUARDED_BY(mu_) = 0;
+  std::vector<Recovery> recoveries_ GUARDED_BY(mu_);
+  std::map<int64_t, uint64_t> secondCopiesBySpan_ GUARDED_BY(mu_);
+  std::map<int64_t, std::vector<uint64_t>> someSecondCopiesBySpan_ GUARDED_BY(mu_);
+  Clock::time_point start_ = Clock::now();  // set before any observe
+  std::vector<std::pair<size_t, Clock::time_point>> pending_ GUARDED_BY(mu_);  // recoveries_ index, fault end
 };
 
 }  // namespace soak

@@ -6,7 +6,7 @@ namespace soak {
 
 void EventLog::add(const std::string& what, nlohmann::json detail) {
   const double t = seconds();
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   std::printf("[%s %7.1fs] %s\n", prefix_.c_str(), t, what.c_str());
   std::fflush(stdout);
   nlohmann::json e{{"t", t}, {"what", what}};
@@ -19,7 +19,7 @@ double EventLog::seconds() const {
 }
 
 nlohmann::json EventLog::entries() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return entries_;
 }
 

@@ -4,11 +4,12 @@
 // start: printed as it happens and kept for the run's JSON file.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "pkgs/threads/mutex.h"
 
 namespace soak {
 
@@ -28,8 +29,8 @@ class EventLog {
  private:
   const std::string prefix_;
   Clock::time_point start_ = Clock::now();
-  mutable std::mutex mu_;
-  nlohmann::json entries_ = nlohmann::json::array();
+  mutable threads::Mutex mu_;
+  nlohmann::json entries_ GUARDED_BY(mu_) = nlohmann::json::array();
 };
 
 }  // namespace soak

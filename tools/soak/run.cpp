@@ -170,7 +170,9 @@ struct Rig {
     es.setBulkFault(std::nullopt);
     es.setItemFault(std::nullopt);
     es.setDelay(std::chrono::milliseconds(0));
-    for (int b = 1; b <= kafka.brokers(); ++b) kafka.brokerUp(b);
+    for (int b = 1; b <= kafka.brokers(); ++b) {
+      if (Error err = kafka.brokerUp(b)) log.add("broker " + std::to_string(b) + ": " + err.msg);
+    }
     for (size_t i = 0; i < instances.size(); ++i) {
       if (canBlockLogs) ::chmod(logDir(int(i)).c_str(), 0755);
     }

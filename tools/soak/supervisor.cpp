@@ -50,7 +50,7 @@ Instance::Instance(InstanceSetup setup, EventLog& log) : setup_(std::move(setup)
 
 Instance::~Instance() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     quit_ = true;
     wanted_ = false;
     if (pid_ > 0) {
@@ -58,20 +58,20 @@ Instance::~Instance() {
       ::kill(pid_, SIGKILL);
     }
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   thread_.join();
 }
 
 void Instance::start() {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     wanted_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void Instance::kill() {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   if (pid_ > 0) {
     sentKill_ = true;
     ::kill(pid_, SIGKILL);
@@ -80,7 +80,7 @@ void Instance::kill() {
 
 void Instance::stop(bool restart) {
   {
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     if (pid_ > 0 && !sentTerm_) {
       sentTerm_ = true;
       termAt_ = std::chrono::steady_clock::now();
@@ -89,21 +89,24 @@ void Instance::stop(bool restart) {
     restartAfterStop_ = restart;
     wanted_ = restart;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool Instance::waitStopped(std::chrono::seconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return pid_ == 0 && !wanted_; });
+  threads::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!(pid_ == 0 && !wanted_) && changed_.waitUntil(mu_, until)) {
+  }
+  return pid_ == 0 && !wanted_;
 }
 
 Instance::Stats Instance::stats() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return stats_;
 }
 
 pid_t Instance::pid() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return pid_;
 }
 
@@ -140,10 +143,10 @@ pid_t Instance::spawn() {
 // Runs on the instance's own thread: starts the service while it is
 // wanted, reaps it, counts the end and restarts it after the pause.
 void Instance::supervise() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
-    changed_.wait(lock, [&] { return quit_ || wanted_; });
-    if (quit_) return;
+    while (!(quit_ || wanted_)) changed_.wait(mu_);
+    if (quit_) break;
     sentKill_ = sentTerm_ = restartAfterStop_ = false;
     pid_ = spawn();
     if (pid_ < 0) {
@@ -154,7 +157,7 @@ void Instance::supervise() {
     }
     ++stats_.starts;
     const pid_t pid = pid_;
-    lock.unlock();
+    mu_.unlock();
     log_.add(setup_.name + " started, pid " + std::to_string(pid));
     // The kernel's peak of the running program, read while it runs: the
     // peak wait4 reports would include this process's own, from the fork.
@@ -166,7 +169,7 @@ void Instance::supervise() {
       if (r == pid || (r < 0 && errno != EINTR)) break;
       std::this_thread::sleep_for(kSampleEvery);
     }
-    lock.lock();
+    mu_.lock();
     pid_ = 0;
     stats_.peakRssKb = std::max(stats_.peakRssKb, peak);
     const EndCause end = classifyEnd(status, sentKill_, sentTerm_);
@@ -182,12 +185,17 @@ void Instance::supervise() {
     // restart after one.
     const bool asked = sentTerm_ && !restartAfterStop_;
     if (asked) wanted_ = false;
-    changed_.notify_all();
-    lock.unlock();
+    changed_.notifyAll();
+    mu_.unlock();
     log_.add(note);
-    lock.lock();
-    if (wanted_ && !quit_) changed_.wait_for(lock, kRestartPause, [&] { return quit_; });
+    mu_.lock();
+    if (wanted_ && !quit_) {
+      const auto until = std::chrono::steady_clock::now() + kRestartPause;
+      while (!quit_ && changed_.waitUntil(mu_, until)) {
+      }
+    }
   }
+  mu_.unlock();
 }
 
 }  // namespace soak

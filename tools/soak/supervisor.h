@@ -7,15 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkgs/threads/mutex.h"
 #include "tools/soak/event_log.h"
 
 namespace soak {
@@ -67,18 +66,20 @@ class Instance {
 
  private:
   void supervise();  // the supervisor thread
-  pid_t spawn();     // with mu_ held
+  pid_t spawn() REQUIRES(mu_);
 
   const InstanceSetup setup_;
   EventLog& log_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool wanted_ = false;
-  bool quit_ = false;
-  pid_t pid_ = 0;  // 0 when none runs
-  bool sentKill_ = false, sentTerm_ = false, restartAfterStop_ = false;
-  std::chrono::steady_clock::time_point termAt_;
-  Stats stats_;
+  mutable threads::Mutex mu_;
+  threads::CondVar changed_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  pid_t pid_ GUARDED_BY(mu_) = 0;  // 0 when none runs
+  bool sentKill_ GUARDED_BY(mu_) = false;
+  bool sentTerm_ GUARDED_BY(mu_) = false;
+  bool restartAfterStop_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point termAt_ GUARDED_BY(mu_);
+  Stats stats_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

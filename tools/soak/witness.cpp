@@ -46,7 +46,7 @@ void Witness::run(std::stop_token stop) {
     }
     if (p == layout_.partitions.size()) continue;
     const auto seq = readKey(std::string_view(static_cast<const char*>(m->key), m->key ? m->key_len : 0));
-    std::lock_guard lock(mu_);
+    threads::MutexLock lock(mu_);
     std::vector<int64_t>& at = record_.seqAt[p];
     // Offsets below the first read, or skipped, were dropped before this read them.
     int64_t& next = record_.next[p];
@@ -73,7 +73,7 @@ bool Witness::caughtUp(const std::vector<int64_t>& ends, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      threads::MutexLock lock(mu_);
       bool all = true;
       for (size_t p = 0; p < ends.size() && p < record_.next.size(); ++p) all = all && record_.next[p] >= ends[p];
       if (all) return true;
@@ -84,7 +84,7 @@ bool Witness::caughtUp(const std::vector<int64_t>& ends, std::chrono::millisecon
 }
 
 Witness::Record Witness::record() const {
-  std::lock_guard lock(mu_);
+  threads::MutexLock lock(mu_);
   return record_;
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "pkgs/kafka/handles.h"
+#include "pkgs/threads/mutex.h"
 #include "tools/soak/layout.h"
 
 namespace soak {
@@ -54,8 +54,8 @@ class Witness {
 
   const Layout layout_;
   kafka::HandlePtr rk_;
-  mutable std::mutex mu_;  // guards record_
-  Record record_;
+  mutable threads::Mutex mu_;
+  Record record_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
