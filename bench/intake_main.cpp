@@ -42,7 +42,7 @@ IntakeRun runIntake(const std::string& bootstrap, const std::string& group, uint
   kafka::Config config;
   config.initial = kafka::InitialOffset::Oldest;
   std::unique_ptr<kafka::GroupClient> client;
-  if (Error err = kafka::GroupClient::create({bootstrap}, group, config, client)) {
+  if (error::Error err = kafka::GroupClient::create({bootstrap}, group, config, client)) {
     r.error = err.msg;
     return r;
   }
@@ -52,7 +52,7 @@ IntakeRun runIntake(const std::string& bootstrap, const std::string& group, uint
   // The service's consume loop; where the service panics, the run records
   // the error. Joined below.
   std::thread loop([&] {
-    if (Error err = intake::consumeGenerations(*client, scope, {kTopic}, handler)) {
+    if (error::Error err = intake::consumeGenerations(*client, scope, {kTopic}, handler)) {
       r.error = err.msg;
       failed = true;
     }
@@ -75,7 +75,7 @@ IntakeRun runIntake(const std::string& bootstrap, const std::string& group, uint
   r.seconds = std::chrono::duration<double>(last - first).count();
   scope.cancel();
   loop.join();
-  if (Error err = client->close(); err && r.error.empty()) r.error = err.msg;
+  if (error::Error err = client->close(); err && r.error.empty()) r.error = err.msg;
   return r;
 }
 

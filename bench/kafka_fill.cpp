@@ -9,9 +9,9 @@ namespace bench {
 
 void fillTopic(tools::MockCluster& cluster, const std::string& topic, int partitions,
                const std::vector<Message>& messages) {
-  if (Error err = cluster.createTopic(topic, partitions)) throw std::runtime_error("topic " + topic + ": " + err.msg);
+  if (error::Error err = cluster.createTopic(topic, partitions)) throw std::runtime_error("topic " + topic + ": " + err.msg);
   auto start = std::chrono::steady_clock::now();
-  if (Error err = cluster.produce(topic, records(messages, partitions))) {
+  if (error::Error err = cluster.produce(topic, records(messages, partitions))) {
     throw std::runtime_error("produce to " + topic + ": " + err.msg);
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

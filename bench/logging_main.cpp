@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   const std::string logpath = dir + "/logs/veldrin.log";
-  if (Error err = logger::Init(logpath, "info", std::chrono::hours(24 * 7))) {
+  if (error::Error err = logger::Init(logpath, "info", std::chrono::hours(24 * 7))) {
     std::cerr << "bench-logging: " << err.msg << "\n";
     return 1;
   }

@@ -32,9 +32,9 @@ std::vector<kafka::Setting> serviceCounterSettings(const std::string& bootstrap,
 
 kafka::HandlePtr subscribedConsumer(const std::vector<kafka::Setting>& settings, const std::string& topic) {
   kafka::ConfPtr conf;
-  if (Error err = kafka::makeConf(settings, conf)) throw std::runtime_error(err.msg);
+  if (error::Error err = kafka::makeConf(settings, conf)) throw std::runtime_error(err.msg);
   kafka::HandlePtr rk;
-  if (Error err = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk)) throw std::runtime_error(err.msg);
+  if (error::Error err = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk)) throw std::runtime_error(err.msg);
   rd_kafka_poll_set_consumer(rk.get());
   kafka::ListPtr topics(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(topics.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);

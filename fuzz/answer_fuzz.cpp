@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   es::IndexResult got;
-  Error err = es::decodeIndexAnswer(body, got);
+  error::Error err = es::decodeIndexAnswer(body, got);
 
   const es::IndexResult want = oracles::indexAnswer(body);
   if (err.msg != want.err.msg || got.index != want.index || got.type != want.type || got.id != want.id) std::abort();

@@ -13,7 +13,7 @@ conf::AppConf loaded(const std::string& text) {
   TempDir dir;
   writeFile(dir / "config.ini", text);
   conf::AppConf cfg;
-  Error e = conf::Load(dir / "config.ini", cfg);
+  error::Error e = conf::Load(dir / "config.ini", cfg);
   EXPECT_FALSE(e) << e.msg;
   return cfg;
 }

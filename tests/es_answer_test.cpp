@@ -59,7 +59,7 @@ TEST(IndexAnswer, KnownMembersAndError) {
   EXPECT_EQ(r.index, "web");
   EXPECT_EQ(r.type, "_doc");
   EXPECT_EQ(r.id, "z9");
-  Error err = es::decodeIndexAnswer("oops", r);
+  error::Error err = es::decodeIndexAnswer("oops", r);
   EXPECT_EQ(err.msg,
             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
             "invalid literal; last read: 'o'");

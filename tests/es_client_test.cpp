@@ -51,7 +51,7 @@ int startUnderAddressLimit(es::Client& c, int64_t nums) {
   const int before = threadCount();
   es::Queue q(10);
   std::unique_ptr<es::Workers> workers;
-  Error err = es::Workers::start(c, q, nums, workers);
+  error::Error err = es::Workers::start(c, q, nums, workers);
   std::fprintf(stderr, "%s\n", err.msg.c_str());
   if (workers) return 11;
   return threadCount() == before ? 0 : 12;
@@ -83,7 +83,7 @@ TEST(EsUrl, SchemeAndNodeUrl) {
   };
   for (const auto& c : cases) {
     es::Node n;
-    Error err = es::parseNode(es::withScheme(c.address), n);
+    error::Error err = es::parseNode(es::withScheme(c.address), n);
     ASSERT_FALSE(err) << c.address << ": " << err.msg;
     EXPECT_EQ(n.url, c.url) << c.address;
     EXPECT_EQ(n.base, c.base) << c.address;
@@ -101,7 +101,7 @@ TEST(EsUrl, SchemeAndNodeUrl) {
 TEST(EsUrl, BadUrlsFailWithoutShowingThePassword) {
   for (const char* bad : {"http://", "http://u:secret@bad host:9200", "http://es:99999999"}) {
     es::Node n;
-    Error err = es::parseNode(bad, n);
+    error::Error err = es::parseNode(bad, n);
     EXPECT_TRUE(err) << bad;
     EXPECT_THAT(err.msg, StartsWith("parse \"")) << bad;
     EXPECT_THAT(err.msg, ::testing::Not(HasSubstr("secret")));
@@ -299,7 +299,7 @@ TEST(EsClient, StartupCheckFailures) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<es::Client> client;
-    Error err = es::Client::create(c.url, client, fast());
+    error::Error err = es::Client::create(c.url, client, fast());
     EXPECT_THAT(err.msg, MatchesRegex(c.pattern)) << c.url;
     EXPECT_EQ(client, nullptr);
   }
@@ -521,7 +521,7 @@ TEST(EsClient, RequestsGoThroughTheProxyOfTheEnvironment) {
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   setenv("NO_PROXY", "other.invalid", 1);
   std::unique_ptr<es::Client> c;
-  Error err = es::Client::create("http://es.invalid:9200", c, fast());
+  error::Error err = es::Client::create("http://es.invalid:9200", c, fast());
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
   EXPECT_TRUE(err) << "the stand-in is no node for an absolute-form target";
@@ -539,7 +539,7 @@ TEST(EsClient, AnHttpsNodeGoesThroughTheHttpsProxy) {
   setenv("HTTPS_PROXY", secure.url().c_str(), 1);
   setenv("NO_PROXY", "other.invalid", 1);
   std::unique_ptr<es::Client> c;
-  Error err = es::Client::create("HTTPS://es.invalid:9200", c, fast());
+  error::Error err = es::Client::create("HTTPS://es.invalid:9200", c, fast());
   unsetenv("HTTP_PROXY");
   unsetenv("HTTPS_PROXY");
   unsetenv("NO_PROXY");

@@ -92,7 +92,7 @@ TEST(EsTls, HandshakeFailuresSayWhyAndHideThePassword) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<es::Client> client;
-    Error err = es::Client::create(c.url, client, fast(), c.tls);
+    error::Error err = es::Client::create(c.url, client, fast(), c.tls);
     EXPECT_TRUE(err) << c.what;
     EXPECT_EQ(client, nullptr) << c.what;
     EXPECT_THAT(err.msg, ContainsRegex(c.says)) << c.what;
@@ -197,7 +197,7 @@ TEST(EsPipelineStart, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheS
 
   const size_t before = node.requestCount();
   std::unique_ptr<es::Pipeline> p;
-  Error err = es::Pipeline::start(httpsUrl(node), 0, 1, p, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
+  error::Error err = es::Pipeline::start(httpsUrl(node), 0, 1, p, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
   EXPECT_EQ(err.msg, "es setting ca_file \"" + dir / "missing-ca.pem" + "\": cannot read: No such file or directory");
   EXPECT_EQ(node.requestCount(), before);
 }
@@ -242,7 +242,7 @@ TEST(EsSecrets, NoTextShowsThePasswordWhateverTheAddressLooksLike) {
   for (const std::string& address : addresses) {
     std::vector<std::string> texts;
     std::unique_ptr<es::Client> c;
-    if (Error err = es::Client::create(es::withScheme(address), c, fast(), trusting("ca.pem"))) {
+    if (error::Error err = es::Client::create(es::withScheme(address), c, fast(), trusting("ca.pem"))) {
       texts.push_back(err.msg);
     } else {
       es::HttpConn conn;

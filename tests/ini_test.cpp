@@ -18,7 +18,7 @@ namespace {
 
 ini::File parsed(const std::string& bytes) {
   ini::File f;
-  Error e = ini::parse(bytes, f);
+  error::Error e = ini::parse(bytes, f);
   EXPECT_FALSE(e) << e.msg;
   return f;
 }
@@ -371,7 +371,7 @@ TEST(IniRead, OnlyRegularFilesWithinTheLimit) {
   for (size_t size : {ini::kMaxFileBytes, ini::kMaxFileBytes + 1}) {
     { std::ofstream(dir / "big.ini"); }
     ASSERT_EQ(truncate((dir / "big.ini").c_str(), off_t(size)), 0) << strerror(errno);
-    Error e = ini::readFile(dir / "big.ini", got);
+    error::Error e = ini::readFile(dir / "big.ini", got);
     if (size == ini::kMaxFileBytes) {
       EXPECT_FALSE(e) << e.msg;
       EXPECT_EQ(got.size(), size);

@@ -41,7 +41,7 @@ struct Member {
         queue(capacity),
         handler(queue, intake::HandlerSettings{es::DeliveryMode::AtLeastOnce, nullptr, kLimit}) {
     loop = std::thread([this] {
-      if (Error e = intake::consumeGenerations(*client, scope, {"logs"}, handler)) ADD_FAILURE() << e.msg;
+      if (error::Error e = intake::consumeGenerations(*client, scope, {"logs"}, handler)) ADD_FAILURE() << e.msg;
     });
   }
   ~Member() { stop(false); }

@@ -48,7 +48,7 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];
     kafka::DeadLetter d{r.key, r.value, "logs", r.partition, r.offset, r.status, r.type, r.reason};
-    ASSERT_FALSE(producer->produce(d, [&acks, i](const Error& refused) {
+    ASSERT_FALSE(producer->produce(d, [&acks, i](const error::Error& refused) {
       EXPECT_FALSE(refused) << refused.msg;
       ++acks[i];
     }));
@@ -85,7 +85,7 @@ TEST(DeadLetterProducer, ARefusedDeadLetterIsToldAndSentAgainAfterAPause) {
   std::unique_ptr<kafka::DeadLetterProducer> producer;
   ASSERT_FALSE(kafka::DeadLetterProducer::create({cluster.bootstrap()}, "dead", producer));
   std::atomic<int> acks{0};
-  auto acked = [&](const Error& refused) {
+  auto acked = [&](const error::Error& refused) {
     EXPECT_FALSE(refused) << refused.msg;
     ++acks;
   };
@@ -100,7 +100,7 @@ TEST(DeadLetterProducer, ARefusedDeadLetterIsToldAndSentAgainAfterAPause) {
   std::vector<std::string> reasons;
   std::vector<std::chrono::steady_clock::time_point> at{std::chrono::steady_clock::now()};
   const kafka::DeadLetter refused{"k1", "{\"msg\":\"x\"}", "logs", 2, 77, 400, "mapper_parsing_exception", "failed"};
-  ASSERT_FALSE(producer->produce(refused, [&](const Error& e) {
+  ASSERT_FALSE(producer->produce(refused, [&](const error::Error& e) {
     std::lock_guard lock(mu);
     at.push_back(std::chrono::steady_clock::now());
     if (e) reasons.push_back(e.msg);

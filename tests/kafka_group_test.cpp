@@ -53,7 +53,7 @@ class Recorder : public kafka::Handler {
  public:
   int returnAfter = 0;  // 0: never
 
-  Error Setup(kafka::Session&) override {
+  error::Error Setup(kafka::Session&) override {
     std::lock_guard lock(mu_);
     ++setups_;
     events_.push_back("setup");
@@ -61,7 +61,7 @@ class Recorder : public kafka::Handler {
     return {};
   }
 
-  Error Cleanup(kafka::Session&) override {
+  error::Error Cleanup(kafka::Session&) override {
     std::lock_guard lock(mu_);
     ++cleanups_;
     events_.push_back("cleanup");
@@ -69,7 +69,7 @@ class Recorder : public kafka::Handler {
     return {};
   }
 
-  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+  error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
     {
       std::lock_guard lock(mu_);
       claims_.push_back({c.topic(), c.partition()});
@@ -160,7 +160,7 @@ class Loop {
   Loop(kafka::GroupClient& client, std::vector<std::string> topics, kafka::Handler& handler)
       : thread_([this, &client, topics, &handler] {
           while (!scope_.cancelled()) {
-            Error e = client.consume(scope_, topics, handler);
+            error::Error e = client.consume(scope_, topics, handler);
             std::lock_guard lock(mu_);
             results_.push_back(e.msg);
             cv_.notify_all();
@@ -227,14 +227,14 @@ std::vector<Record> numbered(const std::string& tag, int32_t partition, int from
 
 void produce(MockCluster& cluster, const std::string& topic, const std::vector<Record>& records,
              tools::Codec codec = tools::Codec::None) {
-  Error e = cluster.produce(topic, records, codec);
+  error::Error e = cluster.produce(topic, records, codec);
   ASSERT_FALSE(e) << e.msg;
 }
 
 std::vector<int64_t> committed(MockCluster& cluster, const std::string& group, const std::string& topic,
                                int partitions) {
   std::vector<int64_t> out;
-  Error e = cluster.committed(group, topic, partitions, out);
+  error::Error e = cluster.committed(group, topic, partitions, out);
   EXPECT_FALSE(e) << e.msg;
   return out;
 }
@@ -387,7 +387,7 @@ TEST(Settings, LibrdkafkaTakesEverySettingAndTheConfigChoices) {
     config.initial = r.initial;
     config.version = r.version;
     kafka::ConfPtr conf;
-    Error e = kafka::makeConf(kafka::groupSettings({"h1:9092", "h2:9092"}, "g", config), conf);
+    error::Error e = kafka::makeConf(kafka::groupSettings({"h1:9092", "h2:9092"}, "g", config), conf);
     ASSERT_FALSE(e) << e.msg;
     auto get = [&](const char* name) {
       char buf[512];
@@ -408,7 +408,7 @@ TEST(GroupCreate, NoBrokerAnsweringIsOutOfBrokers) {
   MockCluster cluster;
   ASSERT_FALSE(cluster.brokerDown(-1));
   std::unique_ptr<kafka::GroupClient> client;
-  Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", kafka::Config{}, client);
+  error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", kafka::Config{}, client);
   EXPECT_EQ(e.msg, failureText(KnownError::OutOfBrokers));
   EXPECT_EQ(client, nullptr);
 }
@@ -420,7 +420,7 @@ TEST(GroupCreate, NoBrokerAddressIsOutOfBrokers) {
   for (const auto& brokers : lists) {
     auto created = std::async(std::launch::async, [&] {
       std::unique_ptr<kafka::GroupClient> client;
-      Error e = kafka::GroupClient::create(brokers, "g", kafka::Config{}, client);
+      error::Error e = kafka::GroupClient::create(brokers, "g", kafka::Config{}, client);
       return std::pair(e.msg, client == nullptr);
     });
     // With no address the old client waited out four 30 s connect limits.
@@ -591,7 +591,7 @@ TEST(GroupClaims, AThreadThatCannotStartFailsTheGeneration) {
     close(out[0]);
     class Capping : public Recorder {
      public:
-      Error Setup(kafka::Session& s) override {
+      error::Error Setup(kafka::Session& s) override {
         rlimit cap{};
         cap.rlim_cur = cap.rlim_max = mappedBytes() + 12 * 1024 * 1024;
         setrlimit(RLIMIT_AS, &cap);
@@ -604,7 +604,7 @@ TEST(GroupClaims, AThreadThatCannotStartFailsTheGeneration) {
       if (!cluster.createTopic("logs", 2)) {
         auto client = newClient(cluster, "g");
         kafka::Scope scope;
-        Error e = client->consume(scope, {"logs"}, h);
+        error::Error e = client->consume(scope, {"logs"}, h);
         report = e.msg + "|claims " + std::to_string(h.claims().size()) + "|setups " +
                  std::to_string(h.setups()) + "|cleanups " + std::to_string(h.cleanups());
       }
@@ -689,7 +689,7 @@ TEST(GroupConsume, MarksNeverMoveBack) {
 
   class OutOfOrder : public Recorder {
    public:
-    Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+    error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
       std::vector<std::unique_ptr<kafka::ConsumerMessage>> got;
       while (got.size() < 10) {
         auto m = c.next();

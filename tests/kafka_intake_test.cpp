@@ -63,9 +63,9 @@ class MarkWatch final : public kafka::Handler {
  public:
   explicit MarkWatch(kafka::Handler& inner) : inner_(inner) {}
 
-  Error Setup(kafka::Session& s) override { return inner_.Setup(s); }
-  Error Cleanup(kafka::Session& s) override { return inner_.Cleanup(s); }
-  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+  error::Error Setup(kafka::Session& s) override { return inner_.Setup(s); }
+  error::Error Cleanup(kafka::Session& s) override { return inner_.Cleanup(s); }
+  error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
     NotingSession noting(s, mu_, marks_);
     return inner_.ConsumeClaim(noting, c);
   }
@@ -86,7 +86,7 @@ class MarkWatch final : public kafka::Handler {
 std::thread consumeLogs(kafka::GroupClient& client, kafka::Scope& scope, kafka::Handler& handler) {
   return std::thread([&client, &scope, &handler] {
     while (!scope.cancelled()) {
-      if (Error e = client.consume(scope, {"logs"}, handler)) {
+      if (error::Error e = client.consume(scope, {"logs"}, handler)) {
         ADD_FAILURE() << e.msg;
         return;
       }
@@ -153,7 +153,7 @@ TEST(IntakeLoop, EndsOnCancelOrWithTheErrorOfTheFailingConsume) {
     es::Queue queue(10);
     intake::ClaimHandler handler(queue);
     kafka::Scope scope;
-    Error result("not returned");
+    error::Error result("not returned");
     std::thread loop([&] { result = intake::consumeGenerations(*client, scope, {"logs"}, handler); });
     for (int i = 0; i < 3; ++i) {
       std::unique_ptr<es::LogData> doc = queue.take(kLimit);

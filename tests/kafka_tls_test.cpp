@@ -130,11 +130,11 @@ TEST(KafkaSecurity, RefusedValuesFailWithLibrdkafkasTextAndNeverThePassword) {
     kafka::Config config;
     config.security = c.security;
     std::unique_ptr<kafka::GroupClient> client;
-    Error err = kafka::GroupClient::create({"127.0.0.1:1"}, "g", config, client);
+    error::Error err = kafka::GroupClient::create({"127.0.0.1:1"}, "g", config, client);
     EXPECT_THAT(err.msg, HasSubstr(c.want)) << c.security.protocol;
     EXPECT_THAT(err.msg, Not(HasSubstr("pa55w0rd")));
     std::unique_ptr<kafka::DeadLetterProducer> producer;
-    Error dead = kafka::DeadLetterProducer::create({"127.0.0.1:1"}, "dead", producer, c.security);
+    error::Error dead = kafka::DeadLetterProducer::create({"127.0.0.1:1"}, "dead", producer, c.security);
     EXPECT_THAT(dead.msg, HasSubstr(c.want)) << c.security.protocol;
     EXPECT_THAT(dead.msg, Not(HasSubstr("pa55w0rd")));
   }
@@ -197,7 +197,7 @@ TEST(KafkaTls, HandshakeWithTheBootstrapBroker) {
     kafka::Config config;
     config.security = c.security;
     std::unique_ptr<kafka::GroupClient> client;
-    Error err = kafka::GroupClient::create({c.broker}, "g", config, client);
+    error::Error err = kafka::GroupClient::create({c.broker}, "g", config, client);
     EXPECT_EQ(!err, c.works) << c.what << ": " << err.msg;
     EXPECT_THAT(err.msg, ::testing::ContainsRegex(c.says)) << c.what;
     const std::uint64_t failed = server.failedHandshakes() + wrongHost.failedHandshakes() +
@@ -220,7 +220,7 @@ TEST(KafkaSasl, RefusedByTheMockWithoutShowingThePassword) {
   config.security = {.protocol = "sasl_plaintext", .mechanism = "PLAIN", .username = "alice", .password = "pa55w0rd"};
   config.warn = [&](const std::string& text) { warnings.push_back(text); };
   std::unique_ptr<kafka::GroupClient> client;
-  Error err = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+  error::Error err = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
   // The client did ask for SASL: the mock cannot answer it.
   EXPECT_THAT(err.msg, HasSubstr("SASL"));
   EXPECT_THAT(err.msg, Not(HasSubstr("pa55w0rd")));
@@ -232,9 +232,9 @@ namespace {
 // Takes every message of its claims and marks it; counts them.
 class Counter : public kafka::Handler {
  public:
-  Error Setup(kafka::Session&) override { return {}; }
-  Error Cleanup(kafka::Session&) override { return {}; }
-  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
+  error::Error Setup(kafka::Session&) override { return {}; }
+  error::Error Cleanup(kafka::Session&) override { return {}; }
+  error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override {
     while (auto m = c.next()) {
       s.MarkMessage(*m, "");
       seen.fetch_add(1);
@@ -273,11 +273,11 @@ TEST(KafkaTls, AWholeSessionAndDeadLettersOverTls) {
     config.initial = kafka::InitialOffset::Oldest;
     config.security = tls;
     std::unique_ptr<kafka::GroupClient> client;
-    Error err = kafka::GroupClient::create(brokers, "g", config, client);
+    error::Error err = kafka::GroupClient::create(brokers, "g", config, client);
     ASSERT_FALSE(err) << err.msg;
     Counter counter;
     kafka::Scope scope;
-    Error consumed;
+    error::Error consumed;
     std::thread loop([&] { consumed = client->consume(scope, {"logs"}, counter); });
     EXPECT_TRUE(waitUntil([&] { return counter.seen.load() >= 20; }, std::chrono::seconds(60)));
     scope.cancel();
@@ -291,7 +291,7 @@ TEST(KafkaTls, AWholeSessionAndDeadLettersOverTls) {
     kafka::DeadLetter d;
     d.value = "x";
     d.topic = "logs";
-    ASSERT_FALSE(producer->produce(d, [&](const Error& refused) {
+    ASSERT_FALSE(producer->produce(d, [&](const error::Error& refused) {
       if (!refused) acked.fetch_add(1);
     }));
     EXPECT_TRUE(waitUntil([&] { return acked.load() == 1; }, std::chrono::seconds(60)));

@@ -132,7 +132,7 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
   const std::string out = dir / "stdout";
   inChild(out, [&] {
     umask(022);
-    Error err = logger::Init(dir / "logs/../logs/svc.log", "trace", std::chrono::hours(0));
+    error::Error err = logger::Init(dir / "logs/../logs/svc.log", "trace", std::chrono::hours(0));
     if (err) process::exit(10);
     struct stat st {};
     // The log file exists, empty and regular, before any entry.
@@ -168,7 +168,7 @@ TEST(Init, DirectoryFailureLeavesTextFormOnStdout) {
   writeFile(dir / "file", "x");
   const std::string out = dir / "stdout";
   inChild(out, [&] {
-    Error err = logger::Init(dir / "file/svc.log", "debug", std::chrono::hours(0));
+    error::Error err = logger::Init(dir / "file/svc.log", "debug", std::chrono::hours(0));
     if (err.msg != "stat " + dir.path() + "/file/: not a directory") process::exit(10);
     if (Log.level() != Level::Info) process::exit(11);
     Log.Debug(std::string("not written at level info"));
@@ -189,7 +189,7 @@ TEST(Init, EmptyPathFailsToOpenAndLogsJsonToStdout) {
     if (logger::Init("", "error", std::chrono::hours(0)).msg != "open " + dir.path() + ": is a directory")
       process::exit(10);
     Log.Info(std::string("filtered"));
-    Log.Errorf("init ES client failed,err:%v\n", Error("x"));
+    Log.Errorf("init ES client failed,err:%v\n", error::Error("x"));
   });
   EXPECT_THAT(shapes(readFile(out)), ::testing::ElementsAre("error|init ES client failed,err:x\\n|rfc3339"));
 }

@@ -53,9 +53,9 @@ void appendValue(std::string& out, const Counted& c) {
 class RecordingHook final : public logger::Hook {
  public:
   RecordingHook(int fd, std::string fail = "") : fd_(fd), fail_(std::move(fail)) {}
-  Error fire(const logger::Entry& e) override {
+  error::Error fire(const logger::Entry& e) override {
     ++calls;
-    if (!fail_.empty()) return Error(fail_);
+    if (!fail_.empty()) return error::Error(fail_);
     std::string line = "hook:" + std::string(levelName(e.level)) + ":" + std::string(e.msg) + "\n";
     (void)!::write(fd_, line.data(), line.size());
     return {};
@@ -174,7 +174,7 @@ TEST_F(LoggerTest, PanicWritesBothOutputsThenExitsWithTwo) {
         int fd = appendFd(both);
         log_.setOutput(fd, both);
         log_.addHook(std::make_unique<RecordingHook>(fd));
-        log_.Panicf("kafka: %v\n", Error("client has run out of available brokers"));
+        log_.Panicf("kafka: %v\n", error::Error("client has run out of available brokers"));
       },
       ::testing::ExitedWithCode(2), "panic: kafka: client has run out of available brokers");
   EXPECT_THAT(lines(readFile(both)),

@@ -37,7 +37,7 @@ TEST(Pattern, Validate) {
       {"%G", "\"%G\""},
   };
   for (const auto& c : invalid) {
-    Error err = logger::validatePattern(c.pattern);
+    error::Error err = logger::validatePattern(c.pattern);
     ASSERT_TRUE(err) << c.pattern;
     EXPECT_NE(err.msg.find("\"" + c.pattern + "\""), std::string::npos) << err.msg;
     EXPECT_NE(err.msg.find(c.culprit), std::string::npos) << err.msg;

@@ -108,7 +108,7 @@ mode_t modeOf(const std::string& path) {
 
 std::unique_ptr<RotatingWriter> makeWriter(const std::string& pattern, logger::RotateOptions opts) {
   std::unique_ptr<RotatingWriter> w;
-  Error err = RotatingWriter::create(pattern, std::move(opts), w);
+  error::Error err = RotatingWriter::create(pattern, std::move(opts), w);
   EXPECT_FALSE(err) << err.msg;
   return w;
 }
@@ -301,7 +301,7 @@ TEST(Rotate, StaleLockSkipsLinkAndPurgeButWrites) {
   expectWritten(w->write("line\n"), "line\n");
   w->waitForPurge();
 
-  EXPECT_EQ(err.text(), "failed to rotate: " + pathError("open", file + "_lock", EEXIST).msg + "\n");
+  EXPECT_EQ(err.text(), "failed to rotate: " + error::pathError("open", file + "_lock", EEXIST).msg + "\n");
   EXPECT_EQ(readFile(file), "line\n");
   EXPECT_EQ(linkTarget(d.logpath), former);
   EXPECT_TRUE(exists(file + "_lock"));  // not ours to remove
@@ -325,7 +325,7 @@ TEST(Rotate, FailedLinkStepsAreReportedAndTheLineWritten) {
     expectWritten(w->write("x\n"), "x\n");
     const std::string file = d.rotated(day.date);
     want += "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " +
-            d.logpath + ": " + errnoText(EISDIR) + "\n";
+            d.logpath + ": " + error::errnoText(EISDIR) + "\n";
     EXPECT_EQ(readFile(file), "x\n");
     EXPECT_EQ(linkTarget(file + "_symlink"), file);
     EXPECT_FALSE(exists(file + "_lock"));
@@ -335,7 +335,7 @@ TEST(Rotate, FailedLinkStepsAreReportedAndTheLineWritten) {
   expectWritten(again->write("y\n"), "y\n");
   const std::string file = d.rotated("20240310");
   want += "failed to rotate: failed to create new symlink: symlink " + file + " " + file +
-          "_symlink: " + errnoText(EEXIST) + "\n";
+          "_symlink: " + error::errnoText(EEXIST) + "\n";
   EXPECT_EQ(readFile(file), "x\ny\n");
   EXPECT_EQ(err.text(), want);
 }
@@ -352,7 +352,7 @@ TEST(Rotate, UncreatableDirectoryFailsTheWriteUntilFixed) {
   logger::WriteResult r = w->write("lost\n");
   EXPECT_EQ(r.written, 0u);
   EXPECT_EQ(r.err.msg, "failed to acquire target file: failed to create directory " + dir.path() +
-                           "/blocker/sub: mkdir " + dir.path() + "/blocker: " + errnoText(ENOTDIR));
+                           "/blocker/sub: mkdir " + dir.path() + "/blocker: " + error::errnoText(ENOTDIR));
 
   ASSERT_EQ(unlink((dir / "blocker").c_str()), 0);
   expectWritten(w->write("kept\n"), "kept\n");
@@ -374,7 +374,7 @@ TEST(Rotate, UnopenableFileFailsTheWriteAndKeepsThePreviousFile) {
   logger::WriteResult r = w->write("lost\n");
   EXPECT_EQ(r.written, 0u);
   EXPECT_EQ(r.err.msg, "failed to acquire target file: failed to open file " + d.logpath +
-                           ".%Y%m%d.log: open " + next + ": " + errnoText(EISDIR));
+                           ".%Y%m%d.log: open " + next + ": " + error::errnoText(EISDIR));
   EXPECT_EQ(linkTarget(d.logpath), d.rotated("20240309"));
 
   ASSERT_EQ(rmdir(next.c_str()), 0);
@@ -394,7 +394,7 @@ TEST(Rotate, FailedWriteToOpenFileIsReportedAsIs) {
 
   logger::WriteResult r = w->write("x\n");
   EXPECT_EQ(r.written, 0u);
-  EXPECT_EQ(r.err.msg, pathError("write", file, ENOSPC).msg);
+  EXPECT_EQ(r.err.msg, error::pathError("write", file, ENOSPC).msg);
 }
 
 TEST(Rotate, Permissions) {
@@ -427,7 +427,7 @@ TEST(Rotate, PercentInThePath) {
 
   const std::string bad = dir / "a%Q.log";
   std::unique_ptr<RotatingWriter> none;
-  Error err = RotatingWriter::create(bad + ".%Y%m%d.log", {bad, {}, 24h, clock.fn()}, none);
+  error::Error err = RotatingWriter::create(bad + ".%Y%m%d.log", {bad, {}, 24h, clock.fn()}, none);
   ASSERT_TRUE(err);
   EXPECT_NE(err.msg.find(bad + ".%Y%m%d.log"), std::string::npos) << err.msg;
   EXPECT_EQ(none, nullptr);
@@ -598,7 +598,7 @@ TEST(Rotate, LookSaysOnceThatTheLinkCannotBeRepaired) {
   CaptureFd err(2);
   for (int i = 0; i < 3; ++i) w->keepNamed(logger::Reopen::IfMoved);
   const std::string once = "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " +
-                           d.logpath + ": " + errnoText(EISDIR) + "\n";
+                           d.logpath + ": " + error::errnoText(EISDIR) + "\n";
   EXPECT_EQ(err.text(), once);
 
   // Mended by hand, the next look renews the link; broken again, it is said again.

@@ -69,13 +69,13 @@ int main() {
   sigemptyset(&hangUp.sa_mask);
   hangUp.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &hangUp, nullptr);
-  if (Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
+  if (error::Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
   // OpenSSL may write to a socket with write(): a peer that closed its TLS
   // connection must fail that write, not end the service.
   if (startup::usesTls(cfg.Es.Address, cfg.Kafka.SecurityProtocol)) std::signal(SIGPIPE, SIG_IGN);
 
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
-  if (Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
+  if (error::Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
     Log.Warningf("初始化日志文件失败, err:%v\n", err);
   // Only now, so that the warning lands in the log an operator reads.
   if (struct stat st {}; stat(VELDRIN_CONFIG_PATH, &st) == 0)
@@ -87,7 +87,7 @@ int main() {
   if (account) metrics::registry().setTopics(intake::splitTopics(cfg.Kafka.Topic));
   std::unique_ptr<metrics::Server> endpoint;
   if (!cfg.Metrics.Listen.empty()) {
-    if (Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
+    if (error::Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
       Log.Errorf("init metrics endpoint failed,err:%v\n", err);
       process::exit(1);
     }
@@ -98,7 +98,7 @@ int main() {
   // process ends.
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
-  if (Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
+  if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
                                       deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
@@ -110,26 +110,26 @@ int main() {
   // Intake, filling the pipeline's queue, until its first generation is up.
   // Every intake failure ends the process through a panic entry.
   std::unique_ptr<intake::Intake> in;
-  if (Error err = intake::Intake::create({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group,
+  if (error::Error err = intake::Intake::create({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group,
                                          intakeOf(cfg, endpoint != nullptr), pipeline->queue(), in))
     Log.Panicf("Error creating consumer group client: %v", err);
-  if (Error err = in->openDeadLetters()) Log.Panicf("Error creating dead-letter producer: %v", err);
+  if (error::Error err = in->openDeadLetters()) Log.Panicf("Error creating dead-letter producer: %v", err);
   in->start();
-  if (Error err = in->waitUntilUp()) Log.Panicf("Error from consumer: %v", err);
+  if (error::Error err = in->waitUntilUp()) Log.Panicf("Error from consumer: %v", err);
   Log.Info("librdkafka consumer up and running!...");
 
   // Running, until SIGINT or SIGTERM, or until the consume loop fails.
-  if (Error err = signals::listenForStop()) Log.Panicf("Error creating signal queue: %v", err);
+  if (error::Error err = signals::listenForStop()) Log.Panicf("Error creating signal queue: %v", err);
   in->onFailure(signals::wake);
   signals::waitForStop();
-  if (Error err = in->failure()) Log.Panicf("Error from consumer: %v", err);
+  if (error::Error err = in->failure()) Log.Panicf("Error from consumer: %v", err);
 
   // The stop: intake ends and leaves the group.
   const auto askedAt = std::chrono::steady_clock::now();
   Log.Info("terminating: via signal");
   intake::Stopped stopped;
-  if (Error err = in->stop(askedAt, stopped)) Log.Panicf("Error from consumer: %v", err);
-  if (Error err = in->close()) Log.Panicf("Error closing client: %v", err);
+  if (error::Error err = in->stop(askedAt, stopped)) Log.Panicf("Error from consumer: %v", err);
+  if (error::Error err = in->close()) Log.Panicf("Error closing client: %v", err);
   Log.Debug("init kafka success");
 
   // The drain. At least once, the stop waited for delivery before its

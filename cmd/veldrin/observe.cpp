@@ -8,7 +8,7 @@ namespace observe {
 
 using metrics::Fate;
 
-Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out) {
+error::Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out) {
   // Shared by the route, which the server keeps until it goes.
   auto routes = std::make_shared<metrics::Routes>(metrics::registry());
   return metrics::Server::start(listen, [routes](std::string_view path) { return (*routes)(path); }, out);

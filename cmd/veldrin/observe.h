@@ -15,7 +15,7 @@ namespace observe {
 
 // On the main thread, before Kafka is contacted: serves the registry on
 // listen.
-Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out);
+error::Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out);
 
 // On the main thread, once delivery has started: the gauges of its queue
 // and client, which must outlive the registry's readings (the service

@@ -25,8 +25,8 @@ void onSignal(int) {
 
 }  // namespace
 
-Error listenForStop() {
-  if (pipe2(wakePipe, O_CLOEXEC) != 0) return Error(errnoText(errno));
+error::Error listenForStop() {
+  if (pipe2(wakePipe, O_CLOEXEC) != 0) return error::Error(error::errnoText(errno));
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

@@ -10,7 +10,7 @@ namespace signals {
 // Creates the wake-up pipe, then takes SIGINT and SIGTERM: the first of
 // them wakes waitForStop, later ones are dropped. Until this runs, the two
 // keep their default effect and end the process.
-Error listenForStop();
+error::Error listenForStop();
 
 // Any thread, once listenForStop succeeded: wakes waitForStop as a signal
 // does, without taking its place.

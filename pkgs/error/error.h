@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace error {
+
 // An operation's outcome: empty on success, otherwise the text the service
 // reports after "%v". Never dropped unread: a caller that has no use for a
 // failure discards it with (void) and says why.
@@ -32,3 +34,5 @@ inline Error pathError(std::string_view op, std::string_view path, int errnum) {
   s.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
   return Error(std::move(s));
 }
+
+}  // namespace error

@@ -78,7 +78,7 @@ struct Members {
 
 }  // namespace
 
-Error decodeIndexAnswer(std::string_view body, IndexResult& res) {
+error::Error decodeIndexAnswer(std::string_view body, IndexResult& res) {
   auto clear = [&] {
     res.index.clear();
     res.type.clear();
@@ -98,7 +98,7 @@ Error decodeIndexAnswer(std::string_view body, IndexResult& res) {
     return {};
   } catch (const Json::exception& e) {
     clear();
-    return Error(e.what());
+    return error::Error(e.what());
   }
 }
 

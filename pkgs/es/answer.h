@@ -10,7 +10,7 @@ namespace es {
 // What an index call gives: the answer's three members, or the error.
 struct IndexResult {
   std::string index, type, id;
-  Error err;
+  error::Error err;
 };
 
 // Decodes the body of a 2xx index answer into res's index, type and id.
@@ -20,6 +20,6 @@ struct IndexResult {
 // "_type"); of repeated names the last wins. Anything else fails with the
 // decoder's error text (and leaves the three empty): a 2xx answer that is
 // not an index answer does not count as a document indexed.
-Error decodeIndexAnswer(std::string_view body, IndexResult& res);
+error::Error decodeIndexAnswer(std::string_view body, IndexResult& res);
 
 }  // namespace es

@@ -123,7 +123,7 @@ struct Reader : json::Sax {
 
 }  // namespace
 
-Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
+error::Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
   out.reserve(expected);
   if (readWrittenAnswer(body, expected, out)) return {};
   return readBulkAnswerFully(body, expected, out);
@@ -135,18 +135,18 @@ size_t bulkAnswerLimit(size_t docs, size_t bodyBytes) {
   return kAnswerLimit + docs * kPerItem + kQuotes * bodyBytes;
 }
 
-Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
+error::Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out) {
   out.clear();
   out.reserve(expected);
   Reader r(out);
   const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &r);
   if (!ok) {
-    if (!r.bad.empty()) return Error(text::format("bulk answer: %s", r.bad));
-    return Error(text::format("bulk answer: %s", r.error));
+    if (!r.bad.empty()) return error::Error(text::format("bulk answer: %s", r.bad));
+    return error::Error(text::format("bulk answer: %s", r.error));
   }
-  if (!r.sawItems) return Error("bulk answer: no \"items\"");
+  if (!r.sawItems) return error::Error("bulk answer: no \"items\"");
   if (out.size() != expected)
-    return Error(text::format("bulk answer: %v items for %v documents", out.size(), expected));
+    return error::Error(text::format("bulk answer: %v items for %v documents", out.size(), expected));
   return {};
 }
 

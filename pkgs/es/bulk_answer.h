@@ -25,11 +25,11 @@ struct BulkItem {
 // no item can be trusted and the whole request counts as failed. The
 // everyday answer, every item written, is read quickly (bulk_quick.h);
 // any other goes to the full reading.
-Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out);
+error::Error readBulkAnswer(std::string_view body, size_t expected, std::vector<BulkItem>& out);
 
 // The full reading alone, on nlohmann-json's SAX interface: what
 // readBulkAnswer falls back on, and what tests hold the quick one to.
-Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out);
+error::Error readBulkAnswerFully(std::string_view body, size_t expected, std::vector<BulkItem>& out);
 
 // The most of the answer to a _bulk request of docs documents in
 // bodyBytes that is read. A node sends about 200 bytes a written item and

@@ -32,7 +32,7 @@ std::string itemKind(const BulkItem& item) {
 // How a whole request failed: its stable kind and the error in full.
 struct RequestFailure {
   std::string kind;
-  Error err;
+  error::Error err;
 };
 
 // Nothing when the answer's items can be read into items. An answer that
@@ -45,10 +45,10 @@ RequestFailure requestFailure(const HttpResult& r, size_t n, std::vector<BulkIte
             statusError(r.status, r.body)};
   if (r.cut())
     return {"bulk answer too large to read",
-            Error(text::format("a %v answer of %v bytes, over the %v bytes read for %v documents", r.status,
+            error::Error(text::format("a %v answer of %v bytes, over the %v bytes read for %v documents", r.status,
                                r.bodyBytes, r.body.size(), n))};
-  if (Error err = readBulkAnswer(r.body, n, items))
-    return {"undecodable bulk answer", Error(text::format("a %v answer of %v bytes: %v", r.status, r.bodyBytes, err))};
+  if (error::Error err = readBulkAnswer(r.body, n, items))
+    return {"undecodable bulk answer", error::Error(text::format("a %v answer of %v bytes: %v", r.status, r.bodyBytes, err))};
   return {};
 }
 

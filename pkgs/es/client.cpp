@@ -14,22 +14,22 @@ bool ok(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-Error startupFailure(const Error& last, bool lastIsFinal) {
-  if (!last) return Error(text::format("health check timeout: %s", kNoNode));
+error::Error startupFailure(const error::Error& last, bool lastIsFinal) {
+  if (!last) return error::Error(text::format("health check timeout: %s", kNoNode));
   if (lastIsFinal) return last;
-  return Error(text::format("health check timeout: %v: %s", last, kNoNode));
+  return error::Error(text::format("health check timeout: %v: %s", last, kNoNode));
 }
 
-Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls) {
+error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls) {
   Node node;
-  if (Error err = parseNode(url, node)) return err;
+  if (error::Error err = parseNode(url, node)) return err;
   node.proxy = proxyFromEnvironment(node.host, usesTls(node.base));
   node.tls = tls;
 
   // The start-up check: HEAD until the node answers 2xx or time is up.
   HttpConn conn;
   const auto start = std::chrono::steady_clock::now();
-  Error last;
+  error::Error last;
   bool lastIsFinal = false;
   for (bool passed = false; !passed;) {
     HttpResult r = conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count()});
@@ -52,7 +52,7 @@ Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timin
   c->checkAll(conn, timing.initialLimit);
   bool any = false;
   for (auto& f : c->flags_) any = any || f->load();
-  if (!any) return Error(text::format("no active connection found: %s", kNoNode));
+  if (!any) return error::Error(text::format("no active connection found: %s", kNoNode));
   c->health_ = std::thread(&Client::healthLoop, c.get());
   out = std::move(c);
   return {};
@@ -95,7 +95,7 @@ void Client::healthLoop() {
   stopMu_.unlock();
 }
 
-Error Client::pick(size_t& out) {
+error::Error Client::pick(size_t& out) {
   threads::MutexLock lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
@@ -106,14 +106,14 @@ Error Client::pick(size_t& out) {
     }
   }
   for (auto& f : flags_) f->store(true);
-  return Error(text::format("no available connection: %s", kNoNode));
+  return error::Error(text::format("no available connection: %s", kNoNode));
 }
 
 HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const std::string& body,
                         milliseconds limit, size_t answerLimit) {
   HttpResult r;
   size_t n = 0;
-  if (Error err = pick(n)) {
+  if (error::Error err = pick(n)) {
     checkAll(conn, timing_.healthLimit);
     if ((r.err = pick(n))) return r;
   }

@@ -29,7 +29,7 @@ struct Timing {
 
 // The start-up check's verdict when it gave up, from its last error (empty
 // when no attempt failed in a way worth remembering).
-Error startupFailure(const Error& last, bool lastIsFinal);
+error::Error startupFailure(const error::Error& last, bool lastIsFinal);
 
 // The Elasticsearch client: one node (the list takes more), its alive
 // flag, the round-robin pick, the start-up, initial and background health
@@ -39,7 +39,7 @@ class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
   // background health check. tls applies to an https node.
-  static Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
+  static error::Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
                       const TlsFiles& tls = {});
   ~Client();  // stops and joins the background health check
 
@@ -57,7 +57,7 @@ class Client {
 
  private:
   Client(std::vector<Node> nodes, Timing timing);
-  Error pick(size_t& out) EXCLUDES(pickMu_);
+  error::Error pick(size_t& out) EXCLUDES(pickMu_);
   // What every write shares: the node pick, the request and the node flags.
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
                   size_t answerLimit);

@@ -118,7 +118,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   const std::string url = node.base + req.path;
   const char* verb = req.method == Method::Head ? "Head" : "Post";
   if (!h) {
-    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path), "out of memory"));
+    res.err = error::Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path), "out of memory"));
     return res;
   }
 
@@ -155,7 +155,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   if (rc != CURLE_OK) {
     const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
     // libcurl may name a host or path read out of a malformed address.
-    res.err = Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
+    res.err = error::Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
                                  text::withoutSecret(redact(cause), node.password)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();

@@ -7,29 +7,29 @@ namespace es {
 
 using logger::Log;
 
-Error Pipeline::start(const std::string& address, int64_t maxChanSize, int64_t nums, std::unique_ptr<Pipeline>& out,
+error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, int64_t nums, std::unique_ptr<Pipeline>& out,
                       Timing timing, Delivery delivery, const TlsFiles& tls, int64_t maxChanBytes) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
-    return Error(text::format("invalid es setting max_chan_size %v: must be 0 or more", maxChanSize));
-  if (nums < 1) return Error(text::format("invalid es setting nums %v: must be 1 or more", nums));
+    return error::Error(text::format("invalid es setting max_chan_size %v: must be 0 or more", maxChanSize));
+  if (nums < 1) return error::Error(text::format("invalid es setting nums %v: must be 1 or more", nums));
   if (maxChanBytes < 1)
-    return Error(text::format("invalid es setting max_chan_bytes %v: must be 1 or more", maxChanBytes));
+    return error::Error(text::format("invalid es setting max_chan_bytes %v: must be 1 or more", maxChanBytes));
   if (delivery.mode == DeliveryMode::AtLeastOnce && (delivery.bulkDocs < 1 || delivery.bulkBytes < 1))
-    return Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
+    return error::Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
                               delivery.bulkDocs, delivery.bulkBytes));
 
-  if (Error err = checkTlsFiles(tls)) return err;
+  if (error::Error err = checkTlsFiles(tls)) return err;
   if (!tls.verify) Log.Warning("es: tls_verify is false: the node's certificate and host name are not verified");
 
   initCurl();
   std::unique_ptr<Pipeline> p(new Pipeline());
-  if (Error err = Client::create(withScheme(address), p->client_, timing, tls)) return err;
+  if (error::Error err = Client::create(withScheme(address), p->client_, timing, tls)) return err;
   Log.Info("connect to es success");
 
   p->queue_ = std::make_unique<Queue>(static_cast<size_t>(maxChanSize), static_cast<size_t>(maxChanBytes));
-  if (Error err = Workers::start(*p->client_, *p->queue_, nums, p->workers_, delivery)) {
+  if (error::Error err = Workers::start(*p->client_, *p->queue_, nums, p->workers_, delivery)) {
     // The process ends after a failed start: the client's health check,
     // which may be in a request, is not waited for.
     (void)p->client_.release();

@@ -52,7 +52,7 @@ std::string_view reasonPhrase(long status) {
   }
 }
 
-Error statusError(long httpStatus, std::string_view body) {
+error::Error statusError(long httpStatus, std::string_view body) {
   long status = httpStatus;
   std::string reason, type;
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -65,8 +65,8 @@ Error statusError(long httpStatus, std::string_view body) {
     }
   }
   if (reason.empty())
-    return Error(text::format("elasticsearch: Error %d (%s)", status, reasonPhrase(status)));
-  return Error(text::format("elasticsearch: Error %d (%s): %s [type=%s]", status, reasonPhrase(status), reason, type));
+    return error::Error(text::format("elasticsearch: Error %d (%s)", status, reasonPhrase(status)));
+  return error::Error(text::format("elasticsearch: Error %d (%s): %s [type=%s]", status, reasonPhrase(status), reason, type));
 }
 
 }  // namespace es

@@ -14,6 +14,6 @@ std::string_view reasonPhrase(long status);
 // "elasticsearch: Error 429 (Too Many Requests): reason [type=t]", or
 // "elasticsearch: Error 503 (Service Unavailable)" when the body gives no
 // reason.
-Error statusError(long httpStatus, std::string_view body);
+error::Error statusError(long httpStatus, std::string_view body);
 
 }  // namespace es

@@ -14,24 +14,24 @@ namespace {
 
 // Opened and one byte read, so that a directory or an unreadable file is
 // told at start rather than at the first handshake.
-Error readable(const char* key, const std::string& path) {
+error::Error readable(const char* key, const std::string& path) {
   if (path.empty()) return {};
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char byte;
   ssize_t n = fd ? ::read(fd.get(), &byte, 1) : -1;
-  if (n < 0) return Error(text::format("es setting %s \"%s\": cannot read: %s", key, path, std::strerror(errno)));
-  if (n == 0) return Error(text::format("es setting %s \"%s\": the file is empty", key, path));
+  if (n < 0) return error::Error(text::format("es setting %s \"%s\": cannot read: %s", key, path, std::strerror(errno)));
+  if (n == 0) return error::Error(text::format("es setting %s \"%s\": the file is empty", key, path));
   return {};
 }
 
 }  // namespace
 
-Error checkTlsFiles(const TlsFiles& tls) {
-  if (Error err = readable("ca_file", tls.caFile)) return err;
-  if (Error err = readable("cert_file", tls.certFile)) return err;
-  if (Error err = readable("key_file", tls.keyFile)) return err;
+error::Error checkTlsFiles(const TlsFiles& tls) {
+  if (error::Error err = readable("ca_file", tls.caFile)) return err;
+  if (error::Error err = readable("cert_file", tls.certFile)) return err;
+  if (error::Error err = readable("key_file", tls.keyFile)) return err;
   if (tls.certFile.empty() != tls.keyFile.empty())
-    return Error("es settings cert_file and key_file: give both or neither");
+    return error::Error("es settings cert_file and key_file: give both or neither");
   return {};
 }
 

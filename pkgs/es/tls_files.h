@@ -17,6 +17,6 @@ struct TlsFiles {
 
 // Empty when every file given can be read; otherwise names the first
 // that cannot, by its configuration key.
-Error checkTlsFiles(const TlsFiles& tls);
+error::Error checkTlsFiles(const TlsFiles& tls);
 
 }  // namespace es

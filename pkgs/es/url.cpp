@@ -52,11 +52,11 @@ std::string withScheme(std::string_view address) {
 
 bool usesTls(std::string_view address) { return startsWithNoCase(address, "https://"); }
 
-Error parseNode(const std::string& url, Node& out) {
+error::Error parseNode(const std::string& url, Node& out) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Error("out of memory");
+  if (!u) return error::Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return error::Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(rc)));
 
   char* rawPath = nullptr;
   curl_url_get(u.get(), CURLUPART_PATH, &rawPath, 0);
@@ -66,16 +66,16 @@ Error parseNode(const std::string& url, Node& out) {
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
 
-  auto whole = [&](std::string& into) -> Error {
+  auto whole = [&](std::string& into) -> error::Error {
     char* raw = nullptr;
     if (CURLUcode e = curl_url_get(u.get(), CURLUPART_URL, &raw, 0); e != CURLUE_OK)
-      return Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(e)));
+      return error::Error(text::format("parse \"%s\": %s", redact(url), curl_url_strerror(e)));
     into = CurlString(raw).get();
     // The URL API writes an empty path as "/"; the node URL has none.
     if (path.empty() && !into.empty() && into.back() == '/') into.pop_back();
     return {};
   };
-  if (Error err = whole(out.url)) return err;
+  if (error::Error err = whole(out.url)) return err;
   out.user = part(u.get(), CURLUPART_USER);
   out.password = part(u.get(), CURLUPART_PASSWORD);
   out.host = part(u.get(), CURLUPART_HOST);

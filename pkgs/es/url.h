@@ -30,7 +30,7 @@ std::string withScheme(std::string_view address);
 bool usesTls(std::string_view address);
 
 // Parses and cleans the node URL; fails with the URL parser's error.
-Error parseNode(const std::string& url, Node& out);
+error::Error parseNode(const std::string& url, Node& out);
 
 // The text with its user information masked by "xxxxx": the password,
 // everything from the first ":" after "//" up to the last "@"; or the user

@@ -16,7 +16,7 @@ Workers::Workers(Client& c, Queue& q, const Delivery& delivery)
       failures_(Log, std::chrono::steady_clock::now),
       shared_{c, q, delivery_, failures_, signal_} {}
 
-Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out, const Delivery& delivery) {
+error::Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out, const Delivery& delivery) {
   std::unique_ptr<Workers> w(new Workers(c, q, delivery));
   const bool bulk = delivery.mode == DeliveryMode::AtLeastOnce;
   std::error_code failure;
@@ -31,7 +31,7 @@ Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>
     failure = std::make_error_code(std::errc::not_enough_memory);
   }
   // Going, w stops and joins the workers that did start.
-  if (failure) return Error(text::format("cannot start %v index workers: %s", nums, failure.message()));
+  if (failure) return error::Error(text::format("cannot start %v index workers: %s", nums, failure.message()));
   out = std::move(w);
   return {};
 }

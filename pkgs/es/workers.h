@@ -23,7 +23,7 @@ class Workers {
   // bulk workers at least once. When the system cannot start them all (too
   // many threads for its limits), those that did start are stopped and
   // joined, and the error says why.
-  static Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out,
+  static error::Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out,
                      const Delivery& delivery = {});
   ~Workers();
   Workers(const Workers&) = delete;

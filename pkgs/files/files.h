@@ -10,10 +10,10 @@ namespace files {
 
 // Creates dir and its missing parents (0755 before the umask); a
 // non-directory in the way is reported on its own path.
-Error mkdirAll(const std::string& dir);
+error::Error mkdirAll(const std::string& dir);
 
 // Writes data with one write(2), unless the kernel takes only part of it;
 // written tells how much went out before an error ("write NAME: reason").
-Error writeAll(int fd, std::string_view data, std::string_view name, size_t* written = nullptr);
+error::Error writeAll(int fd, std::string_view data, std::string_view name, size_t* written = nullptr);
 
 }  // namespace files

@@ -146,7 +146,7 @@ struct KeyLine {
 };
 
 // line has its leading white space dropped and is neither blank, comment nor header.
-Error splitKeyLine(std::string_view line, KeyLine& out) {
+error::Error splitKeyLine(std::string_view line, KeyLine& out) {
   std::string_view quote;
   if (line.size() > 6 && line.starts_with(R"(""")")) {
     quote = R"(""")";
@@ -159,11 +159,11 @@ Error splitKeyLine(std::string_view line, KeyLine& out) {
   if (!quote.empty()) {
     nameStart = quote.size();
     nameEnd = line.find(quote, nameStart);
-    if (nameEnd == npos) return Error(cat("missing closing key quote: ", shownLine(line)));
+    if (nameEnd == npos) return error::Error(cat("missing closing key quote: ", shownLine(line)));
     searchFrom = nameEnd + quote.size();
   }
   size_t delim = line.find_first_of("=:", searchFrom);
-  if (delim == npos) return Error(cat("key-value delimiter not found: ", shownLine(line)));
+  if (delim == npos) return error::Error(cat("key-value delimiter not found: ", shownLine(line)));
   if (quote.empty()) nameEnd = delim;
   out.name = trim(line.substr(nameStart, nameEnd - nameStart));
   out.rest = line.substr(delim + 1);
@@ -189,7 +189,7 @@ std::string unclosedValue(std::string_view line, std::string_view first, std::st
 // A value opening with a backquote or three double quotes ends at the last
 // such quote of the first line that holds one; nothing inside is touched.
 // line is the key line the value starts in.
-Error readQuoted(std::string_view line, std::string_view first, std::string_view quote, bool secret, Lines& lines,
+error::Error readQuoted(std::string_view line, std::string_view first, std::string_view quote, bool secret, Lines& lines,
                  std::string& out) {
   std::string_view inner = first.substr(quote.size());
   if (size_t close = inner.rfind(quote); close != npos) {
@@ -204,7 +204,7 @@ Error readQuoted(std::string_view line, std::string_view first, std::string_view
       return {};
     }
     out.append(next);
-    if (lines.done) return Error(unclosedValue(line, first, quote, next, secret || out.find('@') != npos));
+    if (lines.done) return error::Error(unclosedValue(line, first, quote, next, secret || out.find('@') != npos));
   }
 }
 
@@ -231,7 +231,7 @@ std::string_view unquote(std::string_view v) {
 
 // text is what follows the delimiter in line, line feed included; secret
 // tells whether the key names one.
-Error readValue(std::string_view line, std::string_view text, bool secret, Lines& lines, std::string& out) {
+error::Error readValue(std::string_view line, std::string_view text, bool secret, Lines& lines, std::string& out) {
   text = trimLeft(text);
   if (text.empty()) {
     out.clear();
@@ -298,47 +298,47 @@ ssize_t readSome(int fd, char* buf, size_t n) {
   }
 }
 
-Error tooLarge(const std::string& path) {
-  return Error(text::format("read %s: larger than %v MiB, the limit of a configuration file", path,
+error::Error tooLarge(const std::string& path) {
+  return error::Error(text::format("read %s: larger than %v MiB, the limit of a configuration file", path,
                             kMaxFileBytes >> 20));
 }
 
 // Empty for a regular file within the size limit, and for a directory,
 // whose first read fails with the error operators know.
-Error usable(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("open " + path + ": not a regular file");
+error::Error usable(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return error::Error("open " + path + ": not a regular file");
   if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxFileBytes) return tooLarge(path);
   return {};
 }
 
 }  // namespace
 
-Error readFile(const std::string& path, std::string& out) {
+error::Error readFile(const std::string& path, std::string& out) {
   out.clear();
   // Looked at before the open, which could hang on a FIFO or act on a
   // device; and again after it, in case the path changed in between.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0)
-    if (Error e = usable(path, st)) return e;
+    if (error::Error e = usable(path, st)) return e;
   files::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f) return pathError("open", path, errno);
-  if (::fstat(f.get(), &st) != 0) return pathError("stat", path, errno);
-  if (Error e = usable(path, st)) return e;
+  if (!f) return error::pathError("open", path, errno);
+  if (::fstat(f.get(), &st) != 0) return error::pathError("stat", path, errno);
+  if (error::Error e = usable(path, st)) return e;
   if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size));
   char buf[64 * 1024];
   for (bool first = true;; first = false) {
     ssize_t n = readSome(f.get(), buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
-      Error e = pathError("read", path, errno);
-      return first ? Error("BOM: " + e.msg) : e;
+      error::Error e = error::pathError("read", path, errno);
+      return first ? error::Error("BOM: " + e.msg) : e;
     }
     out.append(buf, size_t(n));
     if (out.size() > kMaxFileBytes) return tooLarge(path);  // it grew while read
   }
 }
 
-Error parse(std::string_view bytes, File& out) {
+error::Error parse(std::string_view bytes, File& out) {
   out = File{};
   Section* current = &out.sections[kDefaultSection];
   Lines lines{skipBom(bytes)};
@@ -348,17 +348,17 @@ Error parse(std::string_view bytes, File& out) {
 
     if (line.front() == '[') {
       size_t close = line.rfind(']');
-      if (close == npos) return Error(cat("unclosed section: ", shownLine(line)));
-      if (close == 1) return Error("error creating new section: empty section name");
+      if (close == npos) return error::Error(cat("unclosed section: ", shownLine(line)));
+      if (close == 1) return error::Error("error creating new section: empty section name");
       current = &out.sections[std::string(line.substr(1, close - 1))];
       continue;
     }
 
     KeyLine k;
-    if (Error e = splitKeyLine(line, k)) return e;
-    if (k.name.empty()) return Error("error creating new key: empty key name");
+    if (error::Error e = splitKeyLine(line, k)) return e;
+    if (k.name.empty()) return error::Error("error creating new key: empty key name");
     std::string value;
-    if (Error e = readValue(line, k.rest, text::namesSecret(k.name), lines, value)) return e;
+    if (error::Error e = readValue(line, k.rest, text::namesSecret(k.name), lines, value)) return e;
     current->keys[std::string(k.name)] = std::move(value);
   }
   return {};

@@ -43,11 +43,11 @@ inline constexpr size_t kMaxFileBytes = size_t(16) << 20;
 // Only a regular file of at most kMaxFileBytes is read: a FIFO would hang
 // the read, a device could feed it without end. A directory fails at its
 // first read, as any failed read does.
-Error readFile(const std::string& path, std::string& out);
+error::Error readFile(const std::string& path, std::string& out);
 
 // Parses the bytes of a file into out, which is reset first. Stops at the
 // first error; out then holds what was parsed before it.
-Error parse(std::string_view bytes, File& out);
+error::Error parse(std::string_view bytes, File& out);
 
 // The value of key in section with its references replaced; nullopt when the
 // section or the key does not exist.

@@ -63,7 +63,7 @@ void ClaimHandler::renewReady() {
   ready_ = std::make_shared<threads::OneShot>();
 }
 
-Error ClaimHandler::Setup(kafka::Session&) {
+error::Error ClaimHandler::Setup(kafka::Session&) {
   metrics::registry().generation(true);
   ready()->set();
   return {};
@@ -73,7 +73,7 @@ Error ClaimHandler::Setup(kafka::Session&) {
 // commit. In at-least-once mode a stop first waits for what is queued and
 // in flight; then the watermarks close, so that only what they stored so
 // far is committed and later completions change nothing.
-Error ClaimHandler::Cleanup(kafka::Session&) {
+error::Error ClaimHandler::Cleanup(kafka::Session&) {
   metrics::registry().generation(false);
   std::vector<std::shared_ptr<PartitionAcks>> acks;
   {
@@ -95,7 +95,7 @@ Error ClaimHandler::Cleanup(kafka::Session&) {
 // marked, so a committed offset never runs ahead of the queue. After a
 // stop nothing more is taken in: what the stream still hands out, and the
 // message of a put that gives up, are not marked and come again.
-Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
+error::Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
   RunningClaim running;
   metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
   if (settings_.mode == es::DeliveryMode::AtLeastOnce) return consumeAtLeastOnce(s, c, counters);
@@ -117,7 +117,7 @@ Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
 // watermark stores offsets as their documents are done. A put waiting for
 // room gives up when the generation ends, so a revocation never waits for
 // Elasticsearch. s outlives the claim until Cleanup closed the watermark.
-Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters) {
+error::Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters) {
   auto acks = std::make_shared<PartitionAcks>(
       c.topic(), c.partition(),
       [&s, topic = c.topic(), partition = c.partition()](int64_t next) { s.StoreOffset(topic, partition, next); },
@@ -142,10 +142,10 @@ Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metri
   return {};
 }
 
-Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
+error::Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
                          ClaimHandler& handler) {
   for (;;) {
-    if (Error err = client.consume(scope, topics, handler)) return err;
+    if (error::Error err = client.consume(scope, topics, handler)) return err;
     if (scope.cancelled()) return {};
     handler.renewReady();
   }

@@ -46,9 +46,9 @@ class ClaimHandler final : public kafka::Handler {
   std::shared_ptr<threads::OneShot> ready() EXCLUDES(mu_);
   void renewReady() EXCLUDES(mu_);
 
-  Error Setup(kafka::Session& s) override;
-  Error Cleanup(kafka::Session& s) override;
-  Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override;
+  error::Error Setup(kafka::Session& s) override;
+  error::Error Cleanup(kafka::Session& s) override;
+  error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override;
 
   // Any thread, before the scope is cancelled for an orderly stop asked for
   // at askedAt: the generation's Cleanup then waits for delivery before the
@@ -69,7 +69,7 @@ class ClaimHandler final : public kafka::Handler {
 
  private:
   // On the claim's thread.
-  Error consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters);
+  error::Error consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c, metrics::TopicCounters* counters);
 
   es::Queue& queue_;
   const HandlerSettings settings_;
@@ -85,7 +85,7 @@ class ClaimHandler final : public kafka::Handler {
 // The consume loop, on the calling thread: one generation after another
 // until scope is cancelled. Returns the error of the consume that failed,
 // or an empty one once cancelled.
-Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
+error::Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
                          ClaimHandler& handler);
 
 // The topic list: topics split at every comma, nothing trimmed, empty

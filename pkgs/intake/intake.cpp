@@ -7,7 +7,7 @@ namespace intake {
 
 using logger::Log;
 
-Error Intake::create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
+error::Error Intake::create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
                      const Settings& settings, es::Queue& queue, std::unique_ptr<Intake>& out) {
   kafka::Config config;
   config.version = "0.10.2.0";
@@ -19,15 +19,15 @@ Error Intake::create(const std::vector<std::string>& brokers, const std::string&
     config.statisticsMs = settings.statisticsMs;
   }
   std::unique_ptr<Intake> in(new Intake(brokers, splitTopics(topics), settings, queue));
-  if (Error err = kafka::GroupClient::create(brokers, group, config, in->client_)) return err;
+  if (error::Error err = kafka::GroupClient::create(brokers, group, config, in->client_)) return err;
   out = std::move(in);
   return {};
 }
 
-Error Intake::openDeadLetters() {
+error::Error Intake::openDeadLetters() {
   if (settings_.mode != es::DeliveryMode::AtLeastOnce || settings_.deadLetterTopic.empty()) return {};
   std::unique_ptr<kafka::DeadLetterProducer> producer;
-  if (Error err = kafka::DeadLetterProducer::create(brokers_, settings_.deadLetterTopic, producer, settings_.security))
+  if (error::Error err = kafka::DeadLetterProducer::create(brokers_, settings_.deadLetterTopic, producer, settings_.security))
     return err;
   deadLetters_ = std::move(producer);
   return {};
@@ -44,7 +44,7 @@ void Intake::start() {
 }
 
 void Intake::run() {
-  Error err = consumeGenerations(*client_, scope_, topics_, *handler_);
+  error::Error err = consumeGenerations(*client_, scope_, topics_, *handler_);
   if (!err) return;
   std::function<void()> notify;
   {
@@ -56,7 +56,7 @@ void Intake::run() {
   if (notify) notify();
 }
 
-Error Intake::waitUntilUp() {
+error::Error Intake::waitUntilUp() {
   up_->wait();
   return failure();
 }
@@ -72,12 +72,12 @@ void Intake::onFailure(std::function<void()> f) {
   f();
 }
 
-Error Intake::failure() {
+error::Error Intake::failure() {
   threads::MutexLock lock(mu_);
   return failure_;
 }
 
-Error Intake::stop(std::chrono::steady_clock::time_point askedAt, Stopped& out) {
+error::Error Intake::stop(std::chrono::steady_clock::time_point askedAt, Stopped& out) {
   handler_->stopping(askedAt);
   scope_.cancel();
   handler_->stopIntake();
@@ -88,7 +88,7 @@ Error Intake::stop(std::chrono::steady_clock::time_point askedAt, Stopped& out) 
   return failure();
 }
 
-Error Intake::close() { return client_->close(); }
+error::Error Intake::close() { return client_->close(); }
 
 Intake::~Intake() {
   if (!loop_.joinable()) return;

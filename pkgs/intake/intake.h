@@ -46,19 +46,19 @@ class Intake {
   // Creates the client of group on brokers, for the comma-separated
   // topics; nothing is consumed yet. The documents go into queue, which
   // must outlive the intake.
-  static Error create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
+  static error::Error create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
                       const Settings& settings, es::Queue& queue, std::unique_ptr<Intake>& out);
 
   // Before start: at least once with a dead-letter topic, creates the
   // producer dead letters go to; otherwise does nothing.
-  Error openDeadLetters();
+  error::Error openDeadLetters();
 
   // Starts the consume loop on a thread of its own, which stop joins.
   void start();
 
   // After start: blocks until the first generation has begun, or until the
   // consume loop failed, and then returns its error.
-  Error waitUntilUp();
+  error::Error waitUntilUp();
 
   // Any thread: f runs once when the consume loop fails, on the loop's
   // thread, or at once here when it already has. Meant to wake a waiting
@@ -67,16 +67,16 @@ class Intake {
 
   // The consume loop's error once it failed; empty while it runs or once a
   // stop ended it.
-  Error failure() EXCLUDES(mu_);
+  error::Error failure() EXCLUDES(mu_);
 
   // An orderly stop asked for at askedAt: at least once, the generation's
   // end waits for delivery until the grace from askedAt; in the default
   // mode claims take nothing more in. Returns once the consume loop has
   // ended, with the loop's error if it failed meanwhile; fills out.
-  Error stop(std::chrono::steady_clock::time_point askedAt, Stopped& out);
+  error::Error stop(std::chrono::steady_clock::time_point askedAt, Stopped& out);
 
   // After stop: leaves the group and closes the client.
-  Error close();
+  error::Error close();
 
   // A loop still running is stopped and joined. The service never lets an
   // intake go: it ends by process::exit.
@@ -102,7 +102,7 @@ class Intake {
   // The first generation's signal, also set when the loop fails before it.
   std::shared_ptr<threads::OneShot> up_;
   threads::Mutex mu_;
-  Error failure_ GUARDED_BY(mu_);
+  error::Error failure_ GUARDED_BY(mu_);
   std::function<void()> onFailure_ GUARDED_BY(mu_);
   std::thread loop_;
 };

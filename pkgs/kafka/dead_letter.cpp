@@ -31,20 +31,20 @@ std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLet
   };
 }
 
-Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::string topic,
+error::Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::string topic,
                                  std::unique_ptr<DeadLetterProducer>& out, const Security& security) {
   ConfPtr conf;
-  if (Error e = makeConf(deadLetterSettings(brokers, security), conf)) return e;
+  if (error::Error e = makeConf(deadLetterSettings(brokers, security), conf)) return e;
   std::unique_ptr<DeadLetterProducer> p(new DeadLetterProducer());
   p->topic_ = std::move(topic);
   rd_kafka_conf_set_opaque(conf.get(), p.get());
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), discardLog);
-  if (Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), p->rk_)) return e;
+  if (error::Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), p->rk_)) return e;
   try {
     p->thread_ = std::thread([raw = p.get()] { raw->serve(); });
   } catch (const std::system_error& ex) {
-    return Error("cannot start the dead-letter producer: " + errnoText(ex.code().value()));
+    return error::Error("cannot start the dead-letter producer: " + error::errnoText(ex.code().value()));
   }
   out = std::move(p);
   return {};
@@ -69,7 +69,7 @@ void DeadLetterProducer::serve() {
   }
 }
 
-Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
+error::Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
   auto owned = std::make_unique<Pending>(Pending{std::move(told)});
   std::optional<std::string> key;
   if (!d.key.empty()) key.emplace(d.key);
@@ -79,7 +79,7 @@ Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
     owned.release();  // the report has it
     return {};
   }
-  if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) return Error("kafka: " + std::string(rd_kafka_err2str(err)));
+  if (err == RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE) return error::Error("kafka: " + std::string(rd_kafka_err2str(err)));
   // Not taken for now (the topic not authorised, say): the producer's
   // thread tries again at once and tells of a refusal there.
   threads::MutexLock lock(mu_);
@@ -105,7 +105,7 @@ rd_kafka_resp_err_t DeadLetterProducer::send(const std::optional<std::string>& k
   return err;
 }
 
-void DeadLetterProducer::refuse(Refused r, const Error& reason) {
+void DeadLetterProducer::refuse(Refused r, const error::Error& reason) {
   if (r.pending->told) r.pending->told(reason);
   r.due = std::chrono::steady_clock::now() + pauseAfter(++r.pending->refusals);
   threads::MutexLock lock(mu_);
@@ -124,7 +124,7 @@ void DeadLetterProducer::sendDue() {
   for (Refused& r : due) {
     // Never blocks here: this thread is the one that empties the queue.
     if (rd_kafka_resp_err_t err = send(r.key, r.value, r.headers, r.pending.get(), false)) {
-      refuse(std::move(r), Error("kafka: " + std::string(rd_kafka_err2str(err))));
+      refuse(std::move(r), error::Error("kafka: " + std::string(rd_kafka_err2str(err))));
       continue;
     }
     (void)r.pending.release();  // the report has it
@@ -156,7 +156,7 @@ void DeadLetterProducer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, vo
   }
   r.pending = std::move(pending);
   static_cast<DeadLetterProducer*>(opaque)->refuse(std::move(r),
-                                                   Error("kafka: " + std::string(rd_kafka_err2str(m->err))));
+                                                   error::Error("kafka: " + std::string(rd_kafka_err2str(m->err))));
 }
 
 }  // namespace kafka

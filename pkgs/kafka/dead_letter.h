@@ -43,12 +43,12 @@ class DeadLetterProducer {
   // Told on the producer's own thread: without an error once, when the
   // brokers acknowledged the dead letter; with Kafka's reason each time
   // they refused it, before it is sent again after a pause.
-  using Told = std::function<void(const Error& refused)>;
+  using Told = std::function<void(const error::Error& refused)>;
 
   // A producer to topic with acks=all and idempotence, reaching the
   // brokers as the group client does; each message is retried until
   // acknowledged.
-  static Error create(const std::vector<std::string>& brokers, std::string topic,
+  static error::Error create(const std::vector<std::string>& brokers, std::string topic,
                       std::unique_ptr<DeadLetterProducer>& out, const Security& security = {});
   // Waits up to flushLimit for what is not yet acknowledged, then stops
   // its thread; what was left comes again with its message. Never on the
@@ -59,7 +59,7 @@ class DeadLetterProducer {
 
   // Any thread; waits while librdkafka's queue is full. Fails only for a
   // message librdkafka can never send (one too large).
-  Error produce(const DeadLetter& d, Told told);
+  error::Error produce(const DeadLetter& d, Told told);
 
   std::chrono::milliseconds flushLimit{10000};
 
@@ -84,7 +84,7 @@ class DeadLetterProducer {
   void serve();
   static void onDelivery(rd_kafka_t* rk, const rd_kafka_message_t* m, void* opaque);
   // Tells r of the refusal and keeps it to be sent again after a pause.
-  void refuse(Refused r, const Error& reason);
+  void refuse(Refused r, const error::Error& reason);
   // Sends the refused dead letters whose pause is over.
   void sendDue();
   // librdkafka's error for a message it did not take, which leaves pending

@@ -60,7 +60,7 @@ bool legalTopicName(std::string_view name) {
   return true;
 }
 
-Error checkTopicNames(const std::vector<std::string>& topics) {
+error::Error checkTopicNames(const std::vector<std::string>& topics) {
   for (const std::string& t : topics) {
     if (t.empty()) return failure(KnownError::InvalidTopic);
   }
@@ -97,7 +97,7 @@ TopicAnswer topicAnswer(rd_kafka_resp_err_t requestErr, rd_kafka_resp_err_t topi
   }
 }
 
-Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err) {
+error::Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err) {
   switch (answer) {
     case TopicAnswer::Ready:
     case TopicAnswer::NoLeader:
@@ -109,7 +109,7 @@ Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err) {
     case TopicAnswer::Unreachable:
       return failure(KnownError::OutOfBrokers);
     case TopicAnswer::Failed:
-      return Error(errorText(err));
+      return error::Error(errorText(err));
   }
   return {};
 }
@@ -148,14 +148,14 @@ GroupVerdict groupVerdict(rd_kafka_resp_err_t err) {
   }
 }
 
-Error closeError(rd_kafka_resp_err_t err) {
+error::Error closeError(rd_kafka_resp_err_t err) {
   switch (err) {
     case RD_KAFKA_RESP_ERR_NO_ERROR:
     case RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID:
     case RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS:
       return {};
     default:
-      return Error(errorText(err));
+      return error::Error(errorText(err));
   }
 }
 

@@ -26,7 +26,7 @@ enum class KnownError {
 };
 
 std::string failureText(KnownError f);
-inline Error failure(KnownError f) { return Error(failureText(f)); }
+inline error::Error failure(KnownError f) { return error::Error(failureText(f)); }
 
 // The text for any librdkafka error code: the service's own texts where it
 // has one, otherwise librdkafka's description under the "kafka: " prefix.
@@ -38,7 +38,7 @@ bool legalTopicName(std::string_view name);
 
 // The first reason the topic list cannot be subscribed before any request
 // is made: an empty name, then a name Kafka rejects.
-Error checkTopicNames(const std::vector<std::string>& topics);
+error::Error checkTopicNames(const std::vector<std::string>& topics);
 
 // What one metadata answer says about one of the generation's topics.
 enum class TopicAnswer {
@@ -56,7 +56,7 @@ TopicAnswer topicAnswer(rd_kafka_resp_err_t requestErr, rd_kafka_resp_err_t topi
 
 // The error once the retries of an answer are used up; empty for answers
 // that let the generation go on.
-Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err);
+error::Error afterRetries(TopicAnswer answer, rd_kafka_resp_err_t err);
 
 // What an error that librdkafka reports while the client serves the group
 // means: librdkafka retries every one of them for ever, so only the
@@ -70,6 +70,6 @@ GroupVerdict groupVerdict(rd_kafka_resp_err_t err);
 
 // The outcome of leaving the group: unknown member and rebalance in
 // progress mean there was nothing left to leave.
-Error closeError(rd_kafka_resp_err_t err);
+error::Error closeError(rd_kafka_resp_err_t err);
 
 }  // namespace kafka

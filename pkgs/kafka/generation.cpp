@@ -16,12 +16,12 @@ Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* pa
 // Cleanup has nobody else to tell.
 Generation::~Generation() { tell(end(false)); }
 
-void Generation::tell(const Error& e) const {
+void Generation::tell(const error::Error& e) const {
   if (e && warn_) warn_(e.text());
 }
 
-Error Generation::begin(Handler& handler) {
-  if (Error e = handler.Setup(*this)) return e;
+error::Error Generation::begin(Handler& handler) {
+  if (error::Error e = handler.Setup(*this)) return e;
   handler_ = &handler;
   threads_.reserve(claims_.size());
   for (size_t i = 0; i < claims_.size(); ++i) {
@@ -34,14 +34,14 @@ Error Generation::begin(Handler& handler) {
       });
     } catch (const std::system_error& e) {
       // The claims that did start are ended and joined by end().
-      return Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) + ": " +
-                   errnoText(e.code().value()));
+      return error::Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) + ": " +
+                   error::errnoText(e.code().value()));
     }
   }
   return {};
 }
 
-Error Generation::end(bool commit) {
+error::Error Generation::end(bool commit) {
   if (ended_) return {};
   ended_ = true;
   for (auto& claim : claims_) claim->end();
@@ -49,7 +49,7 @@ Error Generation::end(bool commit) {
   threads_.clear();
   for (size_t i = 0; i < claimResults_.size(); ++i) {
     if (claimResults_[i])
-      tell(Error("claim of " + claims_[i]->topic() + "/" + std::to_string(claims_[i]->partition()) +
+      tell(error::Error("claim of " + claims_[i]->topic() + "/" + std::to_string(claims_[i]->partition()) +
                  " failed: " + claimResults_[i].text()));
   }
   claimResults_.clear();
@@ -57,7 +57,7 @@ Error Generation::end(bool commit) {
   // partitions handed back.
   claims_.clear();
   if (!handler_) return {};
-  Error e = handler_->Cleanup(*this);
+  error::Error e = handler_->Cleanup(*this);
   if (commit) tell(commitStored(rk_));
   return e;
 }
@@ -86,13 +86,13 @@ void Generation::StoreOffset(std::string_view topic, int32_t partition, int64_t 
   rd_kafka_offsets_store(rk_, list.get());
 }
 
-Error commitStored(rd_kafka_t* rk) {
+error::Error commitStored(rd_kafka_t* rk) {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (int attempt = 0; attempt < 4; ++attempt) {
     err = rd_kafka_commit(rk, nullptr, 0);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return {};
   }
-  return Error("commit of offsets failed: " + errorText(err));
+  return error::Error("commit of offsets failed: " + errorText(err));
 }
 
 }  // namespace kafka

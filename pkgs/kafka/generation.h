@@ -36,7 +36,7 @@ class Generation final : public Session {
   // On the consume-loop thread: Setup, then one thread per claim running
   // ConsumeClaim. Nothing starts when Setup fails; a thread the system
   // cannot start fails the generation, which end() then releases.
-  Error begin(Handler& handler);
+  error::Error begin(Handler& handler);
 
   // True once a claim's handler has returned: the generation is over.
   bool claimReturned() const { return returned_.load(); }
@@ -45,14 +45,14 @@ class Generation final : public Session {
   // handler, calls Cleanup and, when commit is set, commits the stored
   // offsets. Returns Cleanup's error; a handler's error and a failed commit
   // go to warn. A second call does nothing.
-  Error end(bool commit);
+  error::Error end(bool commit);
 
   // From any claim thread.
   void MarkMessage(const ConsumerMessage& m, std::string_view metadata) override;
   void StoreOffset(std::string_view topic, int32_t partition, int64_t next) override;
 
  private:
-  void tell(const Error& e) const;
+  void tell(const error::Error& e) const;
 
   rd_kafka_t* rk_;
   const Warn warn_;
@@ -60,7 +60,7 @@ class Generation final : public Session {
   std::vector<std::unique_ptr<PartitionClaim>> claims_;
   // Each claim's handler result, written by its own thread before end()
   // joins it.
-  std::vector<Error> claimResults_;
+  std::vector<error::Error> claimResults_;
   std::vector<std::thread> threads_;
   std::atomic<bool> returned_{false};
   bool ended_ = false;
@@ -81,6 +81,6 @@ class Generation final : public Session {
 // Commits the stored offsets of the assignment, in up to 4 attempts in a
 // row; what is still uncommitted after that is given up, and the error says
 // why ("commit of offsets failed: …"). Nothing stored is no error.
-Error commitStored(rd_kafka_t* rk);
+error::Error commitStored(rd_kafka_t* rk);
 
 }  // namespace kafka

@@ -96,7 +96,7 @@ class GroupClient::Impl {
   // Setup has run.
   std::unique_ptr<Generation> gen;
   bool running = false;
-  Error revokedResult;  // Cleanup's error when a revocation ended the generation
+  error::Error revokedResult;  // Cleanup's error when a revocation ended the generation
   // After a generation this member ended itself it still holds these
   // partitions in the group and begins the next generation on them.
   ListPtr held;
@@ -107,7 +107,7 @@ class GroupClient::Impl {
   std::function<void(const std::string&)> warn;
   std::function<void(std::string_view)> statistics;
   // The first group error no retry cures; it fails every generation.
-  Error failed;
+  error::Error failed;
   // Kinds of retried errors already told since the last generation began.
   std::vector<rd_kafka_resp_err_t> warned;
   // With TLS or SASL, why a broker connection failed last (password
@@ -142,7 +142,7 @@ class GroupClient::Impl {
       case GroupVerdict::Ignore:
         return;
       case GroupVerdict::Fatal:
-        if (!failed) failed = Error(errorText(err));
+        if (!failed) failed = error::Error(errorText(err));
         return;
       case GroupVerdict::Retry:
         if (warn && firstOfKind(err))
@@ -169,7 +169,7 @@ class GroupClient::Impl {
   }
 
   // A failure the caller does not return; warn tells it.
-  void tell(const Error& e) const {
+  void tell(const error::Error& e) const {
     if (e && warn) warn(e.text());
   }
 
@@ -185,15 +185,15 @@ class GroupClient::Impl {
   void revoke() {
     if (gen) {
       // Offsets of a lost assignment can no longer be committed.
-      Error e = endGeneration(!rd_kafka_assignment_lost(rk.get()));
+      error::Error e = endGeneration(!rd_kafka_assignment_lost(rk.get()));
       revokedResult = e;
     }
     held.reset();
     rd_kafka_assign(rk.get(), nullptr);
   }
 
-  Error endGeneration(bool commit) {
-    Error e = gen->end(commit);
+  error::Error endGeneration(bool commit) {
+    error::Error e = gen->end(commit);
     gen.reset();
     running = false;
     return e;
@@ -226,7 +226,7 @@ GroupClient::~GroupClient() {
   if (impl_ && !impl_->closed) (void)close();
 }
 
-Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
+error::Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
                           std::unique_ptr<GroupClient>& out) {
   if (!anyBrokerAddress(brokers)) return failure(KnownError::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
@@ -234,7 +234,7 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   impl->warn = config.warn;
   impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
-  if (Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
+  if (error::Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;
   rd_kafka_conf_set_opaque(conf.get(), impl.get());
   rd_kafka_conf_set_log_cb(conf.get(), discardLog);
   rd_kafka_conf_set_error_cb(conf.get(), Impl::onError);
@@ -243,13 +243,13 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
     impl->statistics = config.statistics;
     rd_kafka_conf_set_stats_cb(conf.get(), Impl::onStatistics);
   }
-  if (Error e = newClient(RD_KAFKA_CONSUMER, std::move(conf), impl->rk)) return e;
+  if (error::Error e = newClient(RD_KAFKA_CONSUMER, std::move(conf), impl->rk)) return e;
   rd_kafka_t* rk = impl->rk.get();
   impl->groupQueue = rd_kafka_poll_set_consumer(rk) == RD_KAFKA_RESP_ERR_NO_ERROR;
 
   Impl* s = impl.get();
   std::unique_ptr<GroupClient> client(new GroupClient(std::move(impl)));
-  if (Error e = loadAllMetadata(rk, s->brokers, [s](int ms) { s->serve(ms); })) {
+  if (error::Error e = loadAllMetadata(rk, s->brokers, [s](int ms) { s->serve(ms); })) {
     if (!s->lastBrokerError.empty()) e.msg += ": " + s->lastBrokerError;
     return e;
   }
@@ -257,18 +257,18 @@ Error GroupClient::create(const std::vector<std::string>& brokers, const std::st
   return {};
 }
 
-Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler) {
+error::Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler) {
   Impl& s = *impl_;
   rd_kafka_t* rk = s.rk.get();
-  if (Error e = checkTopicNames(topics)) return e;
-  if (Error e = checkTopicsKnown(rk, topics, s.brokers, [&s](int ms) { s.serve(ms); })) return e;
+  if (error::Error e = checkTopicNames(topics)) return e;
+  if (error::Error e = checkTopicsKnown(rk, topics, s.brokers, [&s](int ms) { s.serve(ms); })) return e;
   // librdkafka has no group to join without a name and would fail every
   // poll at once.
   if (s.group.empty()) return failure(KnownError::EmptyGroup);
   if (topics != s.subscription) {
     ListPtr list(rd_kafka_topic_partition_list_new(int(topics.size())));
     for (const std::string& t : topics) rd_kafka_topic_partition_list_add(list.get(), t.c_str(), RD_KAFKA_PARTITION_UA);
-    if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, list.get())) return Error(errorText(err));
+    if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, list.get())) return error::Error(errorText(err));
     s.subscription = topics;
   }
   if (!s.gen && s.held) {
@@ -281,7 +281,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
     s.serve(kPollMs);
   }
 
-  if (Error e = s.gen->begin(handler)) {
+  if (error::Error e = s.gen->begin(handler)) {
     ListPtr parts = std::move(s.held);
     // e is the generation's outcome; a failed Cleanup after it is only told.
     s.tell(s.endGeneration(false));
@@ -302,7 +302,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
     }
     if (scope.cancelled() || s.gen->claimReturned()) {
       ListPtr parts = std::move(s.held);
-      Error e = s.endGeneration(true);
+      error::Error e = s.endGeneration(true);
       // Cancelled, the partitions stay assigned until the close revokes them
       // and leaves: handed back here, librdkafka would join the group again,
       // and the close would wait for that join's round.
@@ -316,7 +316,7 @@ Error GroupClient::consume(Scope& scope, const std::vector<std::string>& topics,
   return s.revokedResult;
 }
 
-Error GroupClient::close() {
+error::Error GroupClient::close() {
   Impl& s = *impl_;
   if (s.closed) return {};
   s.closed = true;

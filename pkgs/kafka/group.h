@@ -100,11 +100,11 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // On the consume-loop thread, before any claim of the generation runs.
-  virtual Error Setup(Session& s) = 0;
+  virtual error::Error Setup(Session& s) = 0;
   // On the consume-loop thread, after every claim of the generation returned.
-  virtual Error Cleanup(Session& s) = 0;
+  virtual error::Error Cleanup(Session& s) = 0;
   // On a claim thread of its own, once per claim.
-  virtual Error ConsumeClaim(Session& s, Claim& c) = 0;
+  virtual error::Error ConsumeClaim(Session& s, Claim& c) = 0;
 };
 
 class GroupClient {
@@ -112,7 +112,7 @@ class GroupClient {
   // Connects and loads the metadata of every topic; fails with "kafka:
   // client has run out of available brokers to talk to (Is your cluster
   // reachable?)" when no broker answers 4 tries, 250 ms apart.
-  static Error create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
+  static error::Error create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
                       std::unique_ptr<GroupClient>& out);
   ~GroupClient();
 
@@ -124,11 +124,11 @@ class GroupClient {
   // ran, or the error that kept one from beginning. A group error that no
   // retry cures (groupVerdict) fails the generation, running or not, and
   // every later one.
-  Error consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler);
+  error::Error consume(Scope& scope, const std::vector<std::string>& topics, Handler& handler);
 
   // Leaves the group and closes every broker connection. Called once,
   // after the last consume.
-  Error close();
+  error::Error close();
 
   class Impl;
 

@@ -54,23 +54,23 @@ bool anyBrokerAddress(const std::vector<std::string>& brokers) {
   return false;
 }
 
-Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve) {
+error::Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve) {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (attempt > 0) serve(kPauseMs);
     MetadataPtr md;
     err = metadataTry(rk, nullptr, brokers, serve, md);
     if (!err) return {};
-    if (!unanswered(err)) return Error(errorText(err));
+    if (!unanswered(err)) return error::Error(errorText(err));
   }
   return failure(KnownError::OutOfBrokers);
 }
 
-Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
+error::Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
                        const Serve& serve) {
   for (const std::string& name : topics) {
     TopicPtr topic(rd_kafka_topic_new(rk, name.c_str(), nullptr));
-    if (!topic) return Error(errorText(rd_kafka_last_error()));
+    if (!topic) return error::Error(errorText(rd_kafka_last_error()));
     for (int attempt = 0;; ++attempt) {
       MetadataPtr md;
       rd_kafka_resp_err_t err = metadataTry(rk, topic.get(), brokers, serve, md);
@@ -80,7 +80,7 @@ Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, B
       bool again = answer == TopicAnswer::NoLeader || answer == TopicAnswer::Unknown ||
                    answer == TopicAnswer::Unreachable;
       if (!again || attempt + 1 == kTries) {
-        if (Error e = afterRetries(answer, topicErr)) return e;
+        if (error::Error e = afterRetries(answer, topicErr)) return e;
         break;
       }
       serve(kPauseMs);

@@ -34,12 +34,12 @@ rd_kafka_resp_err_t metadataTry(rd_kafka_t* rk, rd_kafka_topic_t* only, Brokers&
 bool anyBrokerAddress(const std::vector<std::string>& brokers);
 
 // At creation: the metadata of every topic, in 4 tries 250 ms apart.
-Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve);
+error::Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serve);
 
 // At the start of a generation: each topic must be known to the brokers.
 // Unknown and leaderless topics are asked for again up to 3 times, 250 ms
 // apart, and so is the request when no broker answers.
-Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
+error::Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
                        const Serve& serve);
 
 }  // namespace kafka

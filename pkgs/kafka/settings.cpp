@@ -81,10 +81,10 @@ void wakeBrokers(rd_kafka_t* rk) {
     rd_kafka_error_destroy(e);
 }
 
-Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out) {
+error::Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out) {
   char reason[512];
   rd_kafka_t* rk = rd_kafka_new(type, conf.get(), reason, sizeof reason);
-  if (!rk) return Error("kafka: " + withoutPassword(conf.get(), reason));
+  if (!rk) return error::Error("kafka: " + withoutPassword(conf.get(), reason));
   conf.release();  // the handle owns it now
   out.reset(rk);
   return {};
@@ -129,13 +129,13 @@ std::vector<Setting> securitySettings(const Security& security) {
 
 bool usesTls(std::string_view protocol) { return text::lower(protocol).ends_with("ssl"); }
 
-Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
+error::Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
   ConfPtr conf(rd_kafka_conf_new());
   char reason[512];
   for (const Setting& s : settings) {
     if (rd_kafka_conf_set(conf.get(), s.name.c_str(), s.value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
       // librdkafka quotes the value it refused.
-      return Error("kafka: " + s.name + ": " + (s.name == "sasl.password" ? std::string("invalid value") : reason));
+      return error::Error("kafka: " + s.name + ": " + (s.name == "sasl.password" ? std::string("invalid value") : reason));
     }
   }
   out = std::move(conf);

@@ -48,11 +48,11 @@ bool usesTls(std::string_view protocol);
 
 // A configuration holding settings; the error names a property librdkafka
 // refused, in librdkafka's words, never with the SASL password.
-Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);
+error::Error makeConf(const std::vector<Setting>& settings, ConfPtr& out);
 
 // A client of type made from conf, which it then owns; the error is
 // librdkafka's reason, without the SASL password.
-Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out);
+error::Error newClient(rd_kafka_type_t type, ConfPtr conf, HandlePtr& out);
 
 // A log callback that drops librdkafka's own lines, which would otherwise
 // go to standard error; what matters comes back as errors and events.

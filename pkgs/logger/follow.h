@@ -41,6 +41,6 @@ files::Fd openLogFile(const std::string& path);
 
 // Appends the last n of the size bytes of the file open at from (for
 // writing only) to to, for a file about to be closed without a name.
-Error copyTail(int from, off_t size, uint64_t n, int to, std::string_view toName);
+error::Error copyTail(int from, off_t size, uint64_t n, int to, std::string_view toName);
 
 }  // namespace logger

@@ -2,7 +2,7 @@
 
 namespace logger {
 
-Error LevelHook::fire(const Entry& e) {
+error::Error LevelHook::fire(const Entry& e) {
   Writer* w = writers_[static_cast<size_t>(e.level)].get();
   if (!w) return {};
   threads::MutexLock lock(mu_);

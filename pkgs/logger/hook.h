@@ -16,7 +16,7 @@ namespace logger {
 class Hook {
  public:
   virtual ~Hook() = default;
-  virtual Error fire(const Entry& e) = 0;
+  virtual error::Error fire(const Entry& e) = 0;
   // Whether fire writes entries of level l anywhere.
   virtual bool routes(Level) const { return true; }
   // Passed on to the hook's writers, under the logger's lock.
@@ -32,7 +32,7 @@ class LevelHook final : public Hook {
   explicit LevelHook(WriterMap writers) : writers_(std::move(writers)) {}
 
   // Lock order: logger, then this hook's mutex, then the writer's own.
-  Error fire(const Entry& e) override;
+  error::Error fire(const Entry& e) override;
   bool routes(Level l) const override { return writers_[static_cast<size_t>(l)] != nullptr; }
   // Each writer once, however many levels share it.
   void keepNamed(Reopen how) override;

@@ -21,11 +21,11 @@ namespace {
 // routed entry says why it missed the rotated files.
 class BrokenWriter final : public Writer {
  public:
-  explicit BrokenWriter(Error err) : err_(std::move(err)) {}
+  explicit BrokenWriter(error::Error err) : err_(std::move(err)) {}
   WriteResult write(std::string_view) override { return {0, err_}; }
 
  private:
-  Error err_;
+  error::Error err_;
 };
 
 }  // namespace
@@ -39,24 +39,24 @@ Level logLevel(const std::string& loglevel) {
   return Level::Info;
 }
 
-std::pair<std::string, Error> mkDir(const std::string& logfile) {
+std::pair<std::string, error::Error> mkDir(const std::string& logfile) {
   std::string abs;
   if (!logfile.empty() && logfile.front() == '/') {
     abs = paths::clean(logfile);
   } else {
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return {logfile, Error("getwd: " + errnoText(errno))};
+    if (!getcwd(cwd, sizeof cwd)) return {logfile, error::Error("getwd: " + error::errnoText(errno))};
     abs = paths::clean(std::string(cwd) + "/" + logfile);
   }
 
   std::string dir(paths::dirWithSlash(abs));
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) return {abs, {}};
-  if (errno != ENOENT) return {abs, pathError("stat", dir, errno)};
+  if (errno != ENOENT) return {abs, error::pathError("stat", dir, errno)};
   return {abs, files::mkdirAll(paths::clean(dir))};
 }
 
-Error Init(const std::string& logfile, const std::string& loglevel, std::chrono::nanoseconds maxAge) {
+error::Error Init(const std::string& logfile, const std::string& loglevel, std::chrono::nanoseconds maxAge) {
   Log.setOutput(STDOUT_FILENO, "/dev/stdout");
 
   auto [logpath, err] = mkDir(logfile);
@@ -79,7 +79,7 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   opts.period = std::chrono::hours(24);
   opts.nameChanges = nameChanges;
   opts.tornLines = tornLines;
-  if (Error werr = RotatingWriter::create(logpath + ".%Y%m%d.log", std::move(opts), rw)) {
+  if (error::Error werr = RotatingWriter::create(logpath + ".%Y%m%d.log", std::move(opts), rw)) {
     rotated = std::make_shared<BrokenWriter>(std::move(werr));
   } else {
     rotated = std::move(rw);
@@ -93,12 +93,12 @@ Error Init(const std::string& logfile, const std::string& loglevel, std::chrono:
   // The logger reopens the log path whenever the link moves away from the
   // file opened here, so the main output never writes into a nameless file.
   files::Fd fd = openLogFile(logpath);
-  Error openErr;
+  error::Error openErr;
   if (fd) Log.setFileOutput(std::move(fd), logpath, std::move(nameChanges), std::move(tornLines));
-  else openErr = pathError("open", logpath, errno);
+  else openErr = error::pathError("open", logpath, errno);
   // The rotated files are looked after even when the log file cannot be
   // opened.
-  if (Error werr = Log.watchFiles()) return openErr ? openErr : werr;
+  if (error::Error werr = Log.watchFiles()) return openErr ? openErr : werr;
   return openErr;
 }
 

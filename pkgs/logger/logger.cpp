@@ -15,7 +15,7 @@
 namespace logger {
 namespace {
 
-void reportToStderr(std::string_view fmt, const Error& err) {
+void reportToStderr(std::string_view fmt, const error::Error& err) {
   std::string line = text::format(fmt, err);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -59,14 +59,14 @@ void Logger::setFileOutput(files::Fd file, std::string path, std::shared_ptr<con
   main_ = LineWriter(std::move(torn));
 }
 
-Error Logger::watchFiles(std::chrono::milliseconds period) {
+error::Error Logger::watchFiles(std::chrono::milliseconds period) {
   try {
     watch_ = std::make_unique<FileWatch>(period, [this](bool asked) {
       keepNamed(asked ? Reopen::Always : Reopen::IfMoved);
       if (asked) Info(std::string(kReopenedText));
     });
   } catch (const std::system_error& e) {
-    return Error(std::string("watch the log files: ") + e.what());
+    return error::Error(std::string("watch the log files: ") + e.what());
   }
   askFd_.store(watch_->askFd());
   return {};
@@ -107,7 +107,7 @@ bool Logger::fireHooks(const Entry& e) {
   threads::MutexLock lock(mu_);
   bool routed = false;
   for (auto& h : hooks_) {
-    if (Error err = h->fire(e)) {
+    if (error::Error err = h->fire(e)) {
       reportToStderr("Failed to fire hook: %v\n", err);
       hooksFailing_ = true;
       return false;
@@ -164,12 +164,12 @@ void Logger::followPath(bool always) {
 
   files::Fd fresh = openLogFile(fdName_);
   if (!fresh) {
-    if (!reopenReported_) reportToStderr("Failed to reopen log, %v\n", pathError("open", fdName_, errno));
+    if (!reopenReported_) reportToStderr("Failed to reopen log, %v\n", error::pathError("open", fdName_, errno));
     reopenReported_ = true;
     return;
   }
   if (f == Follow::ReopenAndCarry) {
-    if (Error err = copyTail(file_.get(), open.st_size, sinceOpen_, fresh.get(), fdName_))
+    if (error::Error err = copyTail(file_.get(), open.st_size, sinceOpen_, fresh.get(), fdName_))
       reportToStderr("Failed to write to log, %v\n", err);
   }
   // The same file again keeps what was written into it for a later carry.

@@ -53,7 +53,7 @@ class Logger {
   // Starts the logger's watch thread, once, after the outputs and hooks are
   // set: every period it makes sure each output's file (and the hooks'
   // files and link) still has its name, and opens the name again when not.
-  Error watchFiles(std::chrono::milliseconds period = std::chrono::seconds(1));
+  error::Error watchFiles(std::chrono::milliseconds period = std::chrono::seconds(1));
   // Async-signal-safe, for the SIGHUP handler: the watch thread reopens
   // every output's file at its name and writes kReopenedText at level
   // info. Nothing happens before watchFiles.

@@ -54,19 +54,19 @@ void appendConversion(std::string& out, char conv, const std::tm& tm) {
 
 }  // namespace
 
-Error validatePattern(std::string_view pattern) {
+error::Error validatePattern(std::string_view pattern) {
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') continue;
     if (i + 1 == pattern.size()) {
-      return Error("invalid file name pattern \"" + std::string(pattern) + "\": \"%\" at the end");
+      return error::Error("invalid file name pattern \"" + std::string(pattern) + "\": \"%\" at the end");
     }
     char c = pattern[++i];
     if (c != '%' && !isConversion(c)) {
-      return Error("invalid file name pattern \"" + std::string(pattern) +
+      return error::Error("invalid file name pattern \"" + std::string(pattern) +
                    "\": unknown conversion \"%" + std::string(1, c) + "\"");
     }
   }
-  return Error();
+  return error::Error();
 }
 
 std::string formatPattern(std::string_view pattern, const timefmt::LocalTime& t) {

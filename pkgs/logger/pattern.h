@@ -15,7 +15,7 @@ namespace logger {
 
 // Empty when every "%" is followed by "%" or one of the known conversions;
 // otherwise an error that names the pattern and the offending "%".
-Error validatePattern(std::string_view pattern);
+error::Error validatePattern(std::string_view pattern);
 
 // The pattern expanded for the wall-clock time t: "%%" is "%", the other
 // conversions expand as strftime's do in the C locale ("%v" as "%e-%b-%Y",

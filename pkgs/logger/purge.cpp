@@ -43,14 +43,14 @@ std::vector<std::string> expiredPaths(const std::vector<PurgeCandidate>& candida
   return out;
 }
 
-Error listPurgeCandidates(const std::string& wildcard, std::vector<PurgeCandidate>& out) {
+error::Error listPurgeCandidates(const std::string& wildcard, std::vector<PurgeCandidate>& out) {
   out.clear();
   GlobResult r;
   // GLOB_PERIOD: "*" also stands for a leading "." of a name.
   int rc = glob(wildcard.c_str(), GLOB_PERIOD, nullptr, &r.g);
-  if (rc == GLOB_NOMATCH) return Error();
-  if (rc == GLOB_NOSPACE) return Error("glob " + wildcard + ": out of memory");
-  if (rc != 0) return Error("glob " + wildcard + ": read error");
+  if (rc == GLOB_NOMATCH) return error::Error();
+  if (rc == GLOB_NOSPACE) return error::Error("glob " + wildcard + ": out of memory");
+  if (rc != 0) return error::Error("glob " + wildcard + ": read error");
   for (size_t i = 0; i < r.g.gl_pathc; ++i) {
     PurgeCandidate c;
     c.path = r.g.gl_pathv[i];
@@ -59,7 +59,7 @@ Error listPurgeCandidates(const std::string& wildcard, std::vector<PurgeCandidat
     if (c.statOk) c.mtime = modTime(st);
     out.push_back(std::move(c));
   }
-  return Error();
+  return error::Error();
 }
 
 void removePaths(const std::vector<std::string>& paths) {

@@ -31,7 +31,7 @@ std::vector<std::string> expiredPaths(const std::vector<PurgeCandidate>& candida
                                       TimePoint cutoff);
 
 // The paths matching the wildcard, in lexical order, with their status.
-Error listPurgeCandidates(const std::string& wildcard, std::vector<PurgeCandidate>& out);
+error::Error listPurgeCandidates(const std::string& wildcard, std::vector<PurgeCandidate>& out);
 
 // Unlinks each path in order (a link itself, not its target), ignoring
 // failures.

@@ -21,12 +21,12 @@ using files::Fd;
 namespace {
 
 // "op from to: reason", the form of a failed call on two paths.
-Error linkError(std::string_view op, const std::string& from, const std::string& to, int errnum) {
-  return Error(std::string(op) + " " + from + " " + to + ": " + errnoText(errnum));
+error::Error linkError(std::string_view op, const std::string& from, const std::string& to, int errnum) {
+  return error::Error(std::string(op) + " " + from + " " + to + ": " + error::errnoText(errnum));
 }
 
 // One write(2), so the line is not torn by other writers of fd 2.
-void reportFailure(std::string_view what, const Error& err) {
+void reportFailure(std::string_view what, const error::Error& err) {
   std::string line = std::string(what) + ": " + err.msg + "\n";
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nowhere left to report it.
@@ -43,12 +43,12 @@ bool names(const std::string& path, int fd) {
 
 }  // namespace
 
-Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
+error::Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
                              std::unique_ptr<RotatingWriter>& out) {
-  if (Error err = validatePattern(pattern)) return err;
+  if (error::Error err = validatePattern(pattern)) return err;
   if (!opts.clock) opts.clock = std::chrono::system_clock::now;
   out.reset(new RotatingWriter(pattern, std::move(opts)));
-  return Error();
+  return error::Error();
 }
 
 RotatingWriter::RotatingWriter(std::string pattern, RotateOptions opts)
@@ -72,8 +72,8 @@ WriteResult RotatingWriter::write(std::string_view line) {
   threads::MutexLock lock(mu_);
   std::string name = currentFileName();
   if (!file_ || name != currentName_) {
-    if (Error err = openNew(name)) {
-      return {0, Error("failed to acquire target file: " + err.msg)};
+    if (error::Error err = openNew(name)) {
+      return {0, error::Error("failed to acquire target file: " + err.msg)};
     }
   }
   return lines_.write(file_.get(), line, currentName_);
@@ -84,39 +84,39 @@ void RotatingWriter::keepNamed(Reopen how) {
   if (!file_) return;  // the next line opens and links its file
   if (how == Reopen::Always || !names(currentName_, file_.get())) {
     // Opening the file again renews the link as well.
-    Error err = openNew(currentName_);
+    error::Error err = openNew(currentName_);
     if (err && !reopenReported_) reportFailure("failed to reopen", err);
     reopenReported_ = bool(err);
     return;
   }
   if (opts_.linkName.empty() || names(opts_.linkName, file_.get())) return;
-  Error err = rotate(currentName_);
+  error::Error err = rotate(currentName_);
   if (err && !relinkFailed_) reportFailure("failed to rotate", err);
   relinkFailed_ = bool(err);
 }
 
 // On failure the previous file stays current, so the
 // next line tries again.
-Error RotatingWriter::openNew(const std::string& name) {
+error::Error RotatingWriter::openNew(const std::string& name) {
   std::string dir = paths::clean(paths::dirWithSlash(name));
-  if (Error err = files::mkdirAll(dir)) {
-    return Error(text::format("failed to create directory %s", dir) + ": " + err.msg);
+  if (error::Error err = files::mkdirAll(dir)) {
+    return error::Error(text::format("failed to create directory %s", dir) + ": " + err.msg);
   }
   Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) {
-    return Error(text::format("failed to open file %s: %s", pattern_,
-                              pathError("open", name, errno).msg));
+    return error::Error(text::format("failed to open file %s: %s", pattern_,
+                              error::pathError("open", name, errno).msg));
   }
-  Error err = rotate(name);
+  error::Error err = rotate(name);
   if (err) reportFailure("failed to rotate", err);
   relinkFailed_ = bool(err);
   file_ = std::move(fd);
   currentName_ = name;
-  return Error();
+  return error::Error();
 }
 
 // Moves the link to name and starts the purge.
-Error RotatingWriter::rotate(const std::string& name) {
+error::Error RotatingWriter::rotate(const std::string& name) {
   // The lock file keeps two processes from rotating to the same file at
   // once; it goes again however the rotation ends.
   struct LockFile {
@@ -129,32 +129,32 @@ Error RotatingWriter::rotate(const std::string& name) {
     }
   } lock{name + "_lock", Fd()};
   lock.fd = Fd(::open(lock.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!lock.fd) return pathError("open", lock.path, errno);
+  if (!lock.fd) return error::pathError("open", lock.path, errno);
 
   if (!opts_.linkName.empty()) {
     std::string tmpLink = name + "_symlink";
     if (::symlink(name.c_str(), tmpLink.c_str()) != 0) {
-      return Error("failed to create new symlink: " +
+      return error::Error("failed to create new symlink: " +
                    linkError("symlink", name, tmpLink, errno).msg);
     }
     if (::rename(tmpLink.c_str(), opts_.linkName.c_str()) != 0) {
-      return Error("failed to rename new symlink: " +
+      return error::Error("failed to rename new symlink: " +
                    linkError("rename", tmpLink, opts_.linkName, errno).msg);
     }
     if (opts_.nameChanges) opts_.nameChanges->note();
   }
 
   std::vector<PurgeCandidate> candidates;
-  if (Error err = listPurgeCandidates(purgePattern_, candidates)) return err;
+  if (error::Error err = listPurgeCandidates(purgePattern_, candidates)) return err;
   auto cutoff = opts_.clock() - retention(opts_.maxAge);
   std::vector<std::string> expired = expiredPaths(candidates, cutoff);
-  if (expired.empty()) return Error();
+  if (expired.empty()) return error::Error();
   if (purger_.joinable()) purger_.join();
   purger_ = std::thread([paths = std::move(expired), changes = opts_.nameChanges] {
     removePaths(paths);
     if (changes) changes->note();
   });
-  return Error();
+  return error::Error();
 }
 
 }  // namespace logger

@@ -34,7 +34,7 @@ class RotatingWriter final : public Writer {
  public:
   // Opens, creates and links nothing yet; fails only when the pattern
   // cannot be read.
-  static Error create(const std::string& pattern, RotateOptions opts,
+  static error::Error create(const std::string& pattern, RotateOptions opts,
                       std::unique_ptr<RotatingWriter>& out);
   ~RotatingWriter() override;
 
@@ -55,8 +55,8 @@ class RotatingWriter final : public Writer {
   RotatingWriter(std::string pattern, RotateOptions opts);
 
   std::string currentFileName() const;
-  Error openNew(const std::string& name) REQUIRES(mu_);
-  Error rotate(const std::string& name) REQUIRES(mu_);
+  error::Error openNew(const std::string& name) REQUIRES(mu_);
+  error::Error rotate(const std::string& name) REQUIRES(mu_);
 
   const std::string pattern_;
   const std::string purgePattern_;

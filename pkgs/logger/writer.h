@@ -9,7 +9,7 @@ namespace logger {
 
 struct WriteResult {
   size_t written = 0;
-  Error err;
+  error::Error err;
 };
 
 // What a look at an output's file asks of it.

@@ -183,14 +183,14 @@ std::optional<Listen> parseListen(std::string_view s) {
   return out;
 }
 
-Error Server::start(std::string_view listen, Route route, std::unique_ptr<Server>& out, ServerLimits limits) {
+error::Error Server::start(std::string_view listen, Route route, std::unique_ptr<Server>& out, ServerLimits limits) {
   std::optional<Listen> l = parseListen(listen);
-  if (!l) return Error(text::format("invalid metrics setting listen \"%s\": want host:port", listen));
+  if (!l) return error::Error(text::format("invalid metrics setting listen \"%s\": want host:port", listen));
   std::string why;
   files::Fd listener = bindListener(*l, why);
-  if (!listener) return Error(text::format("metrics endpoint on %s: %s", listen, why));
+  if (!listener) return error::Error(text::format("metrics endpoint on %s: %s", listen, why));
   files::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Error(text::format("metrics endpoint on %s: eventfd: %s", listen, std::strerror(errno)));
+  if (!wake) return error::Error(text::format("metrics endpoint on %s: eventfd: %s", listen, std::strerror(errno)));
   const int port = boundPort(listener.get());
   out.reset(new Server(std::move(route), limits, std::move(listener), std::move(wake), port));
   return {};

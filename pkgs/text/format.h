@@ -16,7 +16,7 @@ namespace text {
 inline void appendValue(std::string& out, std::string_view s) { out.append(s); }
 inline void appendValue(std::string& out, const std::string& s) { out.append(s); }
 inline void appendValue(std::string& out, const char* s) { out.append(s ? s : ""); }
-inline void appendValue(std::string& out, const Error& e) { out.append(e.msg); }
+inline void appendValue(std::string& out, const error::Error& e) { out.append(e.msg); }
 inline void appendValue(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)

@@ -36,6 +36,6 @@ inline es::Timing failFastTiming(std::chrono::milliseconds limit) {
 // test) with the check's error when it did not, so no caller holds a null.
 inline std::unique_ptr<es::Client> connect(const std::string& url, const es::TlsFiles& tls = {}) {
   std::unique_ptr<es::Client> c;
-  if (Error err = es::Client::create(url, c, generousTiming(), tls)) throw std::runtime_error(err.msg);
+  if (error::Error err = es::Client::create(url, c, generousTiming(), tls)) throw std::runtime_error(err.msg);
   return c;
 }

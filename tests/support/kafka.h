@@ -21,7 +21,7 @@ inline std::unique_ptr<kafka::GroupClient> newClient(const tools::MockCluster& c
   config.initial = kafka::InitialOffset::Oldest;
   config.warn = std::move(warn);
   std::unique_ptr<kafka::GroupClient> client;
-  Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
+  error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
   EXPECT_FALSE(e) << e.msg;
   return client;
 }

@@ -18,7 +18,7 @@ using ReadRecord = tools::ReadRecord;
 inline std::vector<ReadRecord> readBack(const tools::MockCluster& cluster, const std::string& topic, size_t count,
                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::vector<ReadRecord> out;
-  Error e = tools::readTopic(cluster.bootstrap(), topic, 0, count, limit, out);
+  error::Error e = tools::readTopic(cluster.bootstrap(), topic, 0, count, limit, out);
   if (e) ADD_FAILURE() << e.msg;
   return out;
 }

@@ -86,7 +86,7 @@ int produce(const std::vector<std::string>& args) {
     records.push_back(parseRecord(line));
     records.back().partition = partition;
   }
-  if (Error err = tools::produce(bootstrap, topic, records, codec)) {
+  if (error::Error err = tools::produce(bootstrap, topic, records, codec)) {
     std::cerr << "kafka-local: " << err.msg << "\n";
     return 1;
   }
@@ -99,10 +99,10 @@ void command(tools::MockCluster& cluster, const std::string& line) {
   std::string verb = line.substr(0, line.find(' '));
   std::string id = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
   int32_t broker = id == "all" ? -1 : std::atoi(id.c_str());
-  Error err;
+  error::Error err;
   if (verb == "down") err = cluster.brokerDown(broker);
   else if (verb == "up") err = cluster.brokerUp(broker);
-  else err = Error("unknown command: " + line);
+  else err = error::Error("unknown command: " + line);
   std::cout << (err ? "error: " + err.msg : "ok: " + line) << std::endl;
 }
 
@@ -135,7 +135,7 @@ int serve(const std::vector<std::string>& args) {
 
   tools::MockCluster cluster(brokers);
   for (const auto& [name, partitions] : topics) {
-    if (Error err = cluster.createTopic(name, partitions)) {
+    if (error::Error err = cluster.createTopic(name, partitions)) {
       std::cerr << "kafka-local: topic " << name << ": " << err.msg << "\n";
       return 1;
     }

@@ -22,15 +22,15 @@ ConfPtr quietConf() {
   return conf;
 }
 
-Error set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
+error::Error set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
   char reason[512];
   if (rd_kafka_conf_set(conf, name, value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
-    return Error(std::string(name) + ": " + reason);
+    return error::Error(std::string(name) + ": " + reason);
   }
   return {};
 }
 
-Error mockError(rd_kafka_resp_err_t err) { return err ? Error(rd_kafka_err2str(err)) : Error(); }
+error::Error mockError(rd_kafka_resp_err_t err) { return err ? error::Error(rd_kafka_err2str(err)) : error::Error(); }
 
 // Counts failed deliveries; runs inside the producer's poll and flush.
 struct Deliveries {
@@ -71,7 +71,7 @@ std::string_view codecName(Codec codec) {
 
 MockCluster::MockCluster(int brokers) : brokers_(brokers) {
   HandlePtr owner;
-  if (Error e = newClient(RD_KAFKA_PRODUCER, quietConf(), owner)) {
+  if (error::Error e = newClient(RD_KAFKA_PRODUCER, quietConf(), owner)) {
     throw std::runtime_error("mock cluster: " + e.msg);
   }
   owner_.reset(owner.release());
@@ -80,15 +80,15 @@ MockCluster::MockCluster(int brokers) : brokers_(brokers) {
   bootstrap_ = rd_kafka_mock_cluster_bootstraps(cluster_.get());
 }
 
-Error MockCluster::createTopic(const std::string& name, int partitions) {
+error::Error MockCluster::createTopic(const std::string& name, int partitions) {
   return mockError(rd_kafka_mock_topic_create(cluster_.get(), name.c_str(), partitions, 1));
 }
 
-Error MockCluster::produce(const std::string& topic, const std::vector<Record>& records, Codec codec) {
+error::Error MockCluster::produce(const std::string& topic, const std::vector<Record>& records, Codec codec) {
   return tools::produce(bootstrap_, topic, records, codec);
 }
 
-Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
+error::Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
               Codec codec) {
   Deliveries deliveries;
   ConfPtr conf = quietConf();
@@ -98,12 +98,12 @@ Error produce(const std::string& bootstrap, const std::string& topic, const std:
                                     {"compression.codec", std::string(codecName(codec))},
                                     {"linger.ms", "20"},
                                     {"message.max.bytes", std::to_string(maxBytes)}}) {
-    if (Error e = set(conf.get(), name, value)) return e;
+    if (error::Error e = set(conf.get(), name, value)) return e;
   }
   rd_kafka_conf_set_opaque(conf.get(), &deliveries);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   HandlePtr producer;
-  if (Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), producer)) return e;
+  if (error::Error e = newClient(RD_KAFKA_PRODUCER, std::move(conf), producer)) return e;
 
   for (const Record& r : records) {
     const void* key = r.key ? r.key->data() : nullptr;
@@ -117,42 +117,42 @@ Error produce(const std::string& bootstrap, const std::string& topic, const std:
           RD_KAFKA_V_KEY(key, keyLen), RD_KAFKA_V_VALUE(value, valueLen),
           RD_KAFKA_V_TIMESTAMP(r.timestampMs), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
-      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return Error(rd_kafka_err2str(err));
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return error::Error(rd_kafka_err2str(err));
       rd_kafka_poll(producer.get(), 100);  // wait for room
     }
     rd_kafka_poll(producer.get(), 0);
   }
-  if (rd_kafka_resp_err_t err = rd_kafka_flush(producer.get(), 60000)) return Error(rd_kafka_err2str(err));
+  if (rd_kafka_resp_err_t err = rd_kafka_flush(producer.get(), 60000)) return error::Error(rd_kafka_err2str(err));
   if (deliveries.failed.load()) {
-    return Error(std::to_string(deliveries.failed.load()) + " records not stored: " + deliveries.firstError);
+    return error::Error(std::to_string(deliveries.failed.load()) + " records not stored: " + deliveries.firstError);
   }
   return {};
 }
 
-Error MockCluster::brokerDown(int32_t id) { return mockError(rd_kafka_mock_broker_set_down(cluster_.get(), id)); }
+error::Error MockCluster::brokerDown(int32_t id) { return mockError(rd_kafka_mock_broker_set_down(cluster_.get(), id)); }
 
-Error MockCluster::brokerUp(int32_t id) { return mockError(rd_kafka_mock_broker_set_up(cluster_.get(), id)); }
+error::Error MockCluster::brokerUp(int32_t id) { return mockError(rd_kafka_mock_broker_set_up(cluster_.get(), id)); }
 
 void MockCluster::setTopicError(const std::string& topic, rd_kafka_resp_err_t err) {
   rd_kafka_mock_topic_set_error(cluster_.get(), topic.c_str(), err);
 }
 
-Error MockCluster::committed(const std::string& group, const std::string& topic, int partitions,
+error::Error MockCluster::committed(const std::string& group, const std::string& topic, int partitions,
                              std::vector<int64_t>& out, std::chrono::milliseconds timeout) {
   ConfPtr conf = quietConf();
-  if (Error e = set(conf.get(), "bootstrap.servers", bootstrap_)) return e;
-  if (Error e = set(conf.get(), "group.id", group)) return e;
+  if (error::Error e = set(conf.get(), "bootstrap.servers", bootstrap_)) return e;
+  if (error::Error e = set(conf.get(), "group.id", group)) return e;
   HandlePtr reader;
-  if (Error e = newClient(RD_KAFKA_CONSUMER, std::move(conf), reader)) return e;
+  if (error::Error e = newClient(RD_KAFKA_CONSUMER, std::move(conf), reader)) return e;
   ListPtr list(rd_kafka_topic_partition_list_new(partitions));
   for (int p = 0; p < partitions; ++p) rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), p);
   rd_kafka_resp_err_t err = rd_kafka_committed(reader.get(), list.get(), int(timeout.count()));
   rd_kafka_consumer_close(reader.get());  // never joined: nothing to leave
-  if (err) return Error(rd_kafka_err2str(err));
+  if (err) return error::Error(rd_kafka_err2str(err));
   out.assign(size_t(partitions), RD_KAFKA_OFFSET_INVALID);
   for (int i = 0; i < list->cnt; ++i) {
     const rd_kafka_topic_partition_t& tp = list->elems[i];
-    if (tp.err) return Error(rd_kafka_err2str(tp.err));
+    if (tp.err) return error::Error(rd_kafka_err2str(tp.err));
     if (tp.partition >= 0 && tp.partition < partitions) out[size_t(tp.partition)] = tp.offset;
   }
   return {};

@@ -53,7 +53,7 @@ struct Record {
 // Produces records in order to topic at any Kafka reachable through
 // bootstrap and waits until every one is stored; one batch is compressed
 // with codec.
-Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
+error::Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
               Codec codec = Codec::None);
 
 class MockCluster {
@@ -70,16 +70,16 @@ class MockCluster {
   const std::string& bootstrap() const { return bootstrap_; }
   int brokers() const { return brokers_; }
 
-  Error createTopic(const std::string& name, int partitions);
+  error::Error createTopic(const std::string& name, int partitions);
 
   // Produces records in order and waits until every one is stored; the
   // batches are compressed with codec. Records over 1 MB need no setting.
-  Error produce(const std::string& topic, const std::vector<Record>& records, Codec codec = Codec::None);
+  error::Error produce(const std::string& topic, const std::vector<Record>& records, Codec codec = Codec::None);
 
   // Broker id 1 to brokers(), or -1 for all: down drops every connection
   // and refuses new ones; up accepts them again.
-  Error brokerDown(int32_t id);
-  Error brokerUp(int32_t id);
+  error::Error brokerDown(int32_t id);
+  error::Error brokerUp(int32_t id);
 
   // Metadata answers report err for topic from now on (such as
   // RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART for a topic that does not
@@ -89,7 +89,7 @@ class MockCluster {
   // The offsets group has committed for partitions 0 to partitions-1 of
   // topic, read by a client of its own; RD_KAFKA_OFFSET_INVALID (-1001)
   // where there is none.
-  Error committed(const std::string& group, const std::string& topic, int partitions, std::vector<int64_t>& out,
+  error::Error committed(const std::string& group, const std::string& topic, int partitions, std::vector<int64_t>& out,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // For what this class does not cover (rdkafka_mock.h).

@@ -5,18 +5,18 @@
 
 namespace tools {
 
-Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
+error::Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
                 std::chrono::milliseconds limit, std::vector<ReadRecord>& out) {
   const bool toEnd = count == 0;
   kafka::ConfPtr conf;
-  if (Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
+  if (error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
                                  {"group.id", "readback"},
                                  {"enable.partition.eof", toEnd ? "true" : "false"}},
                                 conf)) {
     return e;
   }
   kafka::HandlePtr rk;
-  if (Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk)) return e;
+  if (error::Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk)) return e;
   kafka::ListPtr parts(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(parts.get(), topic.c_str(), partition)->offset = RD_KAFKA_OFFSET_BEGINNING;
   rd_kafka_assign(rk.get(), parts.get());

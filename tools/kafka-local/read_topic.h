@@ -24,7 +24,7 @@ struct ReadRecord {
 // Reads partition of topic at bootstrap from its start into out until
 // count records came, or, when count is 0, until the partition's end; stops
 // at limit with what came. An error only when no reader can be made.
-Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
+error::Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
                 std::chrono::milliseconds limit, std::vector<ReadRecord>& out);
 
 }  // namespace tools

@@ -58,25 +58,25 @@ es::IndexResult indexAnswer(const std::string& body) {
   es::IndexResult r;
   LastValues v;
   if (!nlohmann::json::sax_parse(body, &v)) {
-    r.err = Error(v.error);
+    r.err = error::Error(v.error);
     return r;
   }
   // nlohmann-json's texts for a value of the wrong type or a missing one,
   // as the decoder meets them: the whole answer first, then the names in
   // order.
   if (v.topKind != "object") {
-    r.err = Error("[json.exception.type_error.302] type must be object, but is " + v.topKind);
+    r.err = error::Error("[json.exception.type_error.302] type must be object, but is " + v.topKind);
     return r;
   }
   for (size_t i = 0; i < kNames.size(); ++i) {
     const LastValues::Value& last = v.last[i];
     const bool required = i >= kFirstRequired;
     if (required && last.kind == "missing") {
-      r.err = Error(std::string("[json.exception.out_of_range.403] key '") + kNames[i] + "' not found");
+      r.err = error::Error(std::string("[json.exception.out_of_range.403] key '") + kNames[i] + "' not found");
       return r;
     }
     if (last.kind != "string" && (required || (last.kind != "null" && last.kind != "missing"))) {
-      r.err = Error("[json.exception.type_error.302] type must be string, but is " + last.kind);
+      r.err = error::Error("[json.exception.type_error.302] type must be string, but is " + last.kind);
       return r;
     }
   }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   soak::Options opts;
-  if (Error e = soak::parseOptions(std::vector<std::string>(argv + 1, argv + argc), opts)) {
+  if (error::Error e = soak::parseOptions(std::vector<std::string>(argv + 1, argv + argc), opts)) {
     std::cerr << "veldrin-soak: " << e.msg
               << "\nusage: veldrin-soak --service PATH [--minutes M] [--mode best-effort|at-least-once] [--seed N]"
                  " [--rate N] [--out DIR] [--work DIR] [--rss-bound-mib N]\n";

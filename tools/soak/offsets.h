@@ -24,8 +24,8 @@ class OffsetWatch {
 
   // Per partition of the layout: the committed offset (0 where none is) and
   // the log start. An error while a broker or the coordinator is away.
-  Error committed(std::vector<int64_t>& out, std::chrono::milliseconds limit);
-  Error logStarts(std::vector<int64_t>& out, std::chrono::milliseconds limit);
+  error::Error committed(std::vector<int64_t>& out, std::chrono::milliseconds limit);
+  error::Error logStarts(std::vector<int64_t>& out, std::chrono::milliseconds limit);
 
  private:
   const Layout layout_;

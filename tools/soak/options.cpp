@@ -14,10 +14,10 @@ bool number(const std::string& s, T& out) {
 
 }  // namespace
 
-Error parseOptions(const std::vector<std::string>& args, Options& out) {
+error::Error parseOptions(const std::vector<std::string>& args, Options& out) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (i + 1 >= args.size()) return Error(a + ": a value must follow");
+    if (i + 1 >= args.size()) return error::Error(a + ": a value must follow");
     const std::string& v = args[++i];
     bool ok = true;
     if (a == "--service") {
@@ -39,11 +39,11 @@ Error parseOptions(const std::vector<std::string>& args, Options& out) {
     } else if (a == "--rss-bound-mib") {
       ok = number(v, out.rssBoundMib) && out.rssBoundMib > 0;
     } else {
-      return Error("unknown option " + a);
+      return error::Error("unknown option " + a);
     }
-    if (!ok) return Error(a + ": bad value " + v);
+    if (!ok) return error::Error(a + ": bad value " + v);
   }
-  if (out.service.empty()) return Error("--service is required");
+  if (out.service.empty()) return error::Error("--service is required");
   return {};
 }
 

@@ -23,6 +23,6 @@ struct Options {
 };
 
 // Pure: the options of args (without the program name), or an error.
-Error parseOptions(const std::vector<std::string>& args, Options& out);
+error::Error parseOptions(const std::vector<std::string>& args, Options& out);
 
 }  // namespace soak

@@ -22,7 +22,7 @@ Producer::Producer(const std::string& bootstrap, const Layout& layout)
   // lz4 batches keep the local Kafka's few MB a partition for many more
   // messages; idempotence keeps retries through broker stops from storing
   // copies.
-  Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
+  error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
                              {"enable.idempotence", "true"},
                              {"compression.codec", "lz4"},
                              {"linger.ms", "50"},
@@ -35,7 +35,7 @@ Producer::Producer(const std::string& bootstrap, const Layout& layout)
   rd_kafka_conf_set_opaque(conf.get(), this);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
-  if (Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_)) throw std::runtime_error("producer: " + e.msg);
+  if (error::Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_)) throw std::runtime_error("producer: " + e.msg);
 }
 
 Producer::~Producer() { rd_kafka_flush(rk_.get(), 10000); }

@@ -136,7 +136,7 @@ struct Rig {
         es.setDelay(std::chrono::milliseconds(begin ? e.delayMs : 0));
         break;
       case FaultKind::brokerDown:
-        if (Error err = begin ? kafka.brokerDown(e.target) : kafka.brokerUp(e.target)) {
+        if (error::Error err = begin ? kafka.brokerDown(e.target) : kafka.brokerUp(e.target)) {
           log.add("broker " + std::to_string(e.target) + ": " + err.msg);
         }
         break;
@@ -146,7 +146,7 @@ struct Rig {
           break;
         }
         if (::chmod(logDir(e.target).c_str(), begin ? 0555 : 0755) != 0) {
-          log.add("chmod " + logDir(e.target) + ": " + errnoText(errno));
+          log.add("chmod " + logDir(e.target) + ": " + error::errnoText(errno));
         }
         break;
     }
@@ -171,7 +171,7 @@ struct Rig {
     es.setItemFault(std::nullopt);
     es.setDelay(std::chrono::milliseconds(0));
     for (int b = 1; b <= kafka.brokers(); ++b) {
-      if (Error err = kafka.brokerUp(b)) log.add("broker " + std::to_string(b) + ": " + err.msg);
+      if (error::Error err = kafka.brokerUp(b)) log.add("broker " + std::to_string(b) + ": " + err.msg);
     }
     for (size_t i = 0; i < instances.size(); ++i) {
       if (canBlockLogs) ::chmod(logDir(int(i)).c_str(), 0755);
@@ -238,7 +238,7 @@ Result runMode(const RunOptions& o) {
 
   tools::MockCluster kafka(3);
   for (const auto& [topic, n] : {std::pair<const char*, int>{"app", 3}, {"web", 2}, {"dead", 1}}) {
-    if (Error e = kafka.createTopic(topic, n)) throw std::runtime_error("topic " + std::string(topic) + ": " + e.msg);
+    if (error::Error e = kafka.createTopic(topic, n)) throw std::runtime_error("topic " + std::string(topic) + ": " + e.msg);
   }
   Accounting acc(layout, o.mode);
   tools::EsStandin::Options esOptions;
@@ -260,7 +260,7 @@ Result runMode(const RunOptions& o) {
     fs::create_directories(setup.dir);
     std::ofstream(setup.dir + "/config.ini") << config(o, kafka.bootstrap(), es.url());
     if (user && ::chown(setup.dir.c_str(), user->first, user->second) != 0) {
-      throw std::runtime_error("chown " + setup.dir + ": " + errnoText(errno));
+      throw std::runtime_error("chown " + setup.dir + ": " + error::errnoText(errno));
     }
     instances.push_back(std::make_unique<Instance>(std::move(setup), log));
   }
@@ -369,7 +369,7 @@ Result runMode(const RunOptions& o) {
   std::vector<uint8_t> dead;
   if (o.mode == Mode::atLeastOnce) {
     std::vector<tools::ReadRecord> letters;
-    if (Error e = tools::readTopic(kafka.bootstrap(), "dead", 0, 0, 60s, letters)) log.add("dead letters: " + e.msg);
+    if (error::Error e = tools::readTopic(kafka.bootstrap(), "dead", 0, 0, 60s, letters)) log.add("dead letters: " + e.msg);
     for (const auto& l : letters) {
       if (std::string why = deadLetterProblem(layout, l, held); !why.empty()) {
         ++r.garbled;

@@ -91,9 +91,9 @@ void fill(const ini::File& f, AppConf& cfg) {
   if (d.LingerMs < 0) d.LingerMs = defaults.LingerMs;
 }
 
-Error checkDelivery(const DeliveryConf& d) {
+error::Error checkDelivery(const DeliveryConf& d) {
   if (d.Mode.empty() || d.Mode == "best-effort" || d.Mode == "at-least-once") return {};
-  return Error("invalid delivery setting mode \"" + d.Mode + "\": must be best-effort or at-least-once");
+  return error::Error("invalid delivery setting mode \"" + d.Mode + "\": must be best-effort or at-least-once");
 }
 
 std::optional<bool> EsConf::tlsVerify() const {
@@ -103,22 +103,22 @@ std::optional<bool> EsConf::tlsVerify() const {
   return std::nullopt;
 }
 
-Error checkEs(const EsConf& e) {
+error::Error checkEs(const EsConf& e) {
   if (e.Nums > kMaxNums)
-    return Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " + std::to_string(kMaxNums));
+    return error::Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " + std::to_string(kMaxNums));
   if (e.tlsVerify()) return {};
-  return Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+  return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
 }
 
-Error Load(const std::string& path, AppConf& cfg) {
+error::Error Load(const std::string& path, AppConf& cfg) {
   std::string bytes;
-  if (Error e = ini::readFile(path, bytes)) return e;
+  if (error::Error e = ini::readFile(path, bytes)) return e;
   ini::File f;
-  if (Error e = ini::parse(bytes, f)) return e;
+  if (error::Error e = ini::parse(bytes, f)) return e;
   AppConf filled = cfg;
   fill(f, filled);
-  if (Error e = checkDelivery(filled.Delivery)) return e;
-  if (Error e = checkEs(filled.Es)) return e;
+  if (error::Error e = checkDelivery(filled.Delivery)) return e;
+  if (error::Error e = checkEs(filled.Es)) return e;
   cfg = std::move(filled);
   return {};
 }

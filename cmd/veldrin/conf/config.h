@@ -156,21 +156,21 @@ struct AppConf {
 
 // Reads and parses the whole file, then fills cfg; on any error cfg is left
 // exactly as it was. An unknown delivery mode is an error too.
-Error Load(const std::string& path, AppConf& cfg);
+error::Error Load(const std::string& path, AppConf& cfg);
 
 // Fills cfg from a parsed file. Absent keys, empty values and integers that
 // do not read leave their fields as they are.
 void fill(const ini::File& f, AppConf& cfg);
 
 // Empty when the delivery mode is one the service knows.
-Error checkDelivery(const DeliveryConf& d);
+error::Error checkDelivery(const DeliveryConf& d);
 
 // Index workers, each a thread and a connection: more are a mistake, not a
 // setting.
 inline constexpr int64_t kMaxNums = 1024;
 
 // Empty when nums is at most kMaxNums and tls_verify reads as true or false.
-Error checkEs(const EsConf& e);
+error::Error checkEs(const EsConf& e);
 
 // A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
 // plain leading "0" choosing the base (10 otherwise), single underscores
