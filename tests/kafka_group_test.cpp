@@ -212,7 +212,9 @@ class Warnings {
 
 std::unique_ptr<kafka::GroupClient> newClient(const MockCluster& cluster, const std::string& group,
                                               Warnings* warnings) {
-  return ::newClient(cluster, group, [warnings](const std::string& text) { warnings->add(text); });
+  // Both what is retried and what is not.
+  auto add = [warnings](const std::string& text) { warnings->add(text); };
+  return ::newClient(cluster, group, add, add);
 }
 
 // count records for partition, values "<tag>-<partition>-<i>".
@@ -523,15 +525,19 @@ TEST(GroupErrors, ARefusedCommitIsTold) {
   // generation runs, the 4 attempts at its end, and the close's.
   std::vector<rd_kafka_resp_err_t> errs(200, RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE);
   rd_kafka_mock_push_request_errors_array(cluster.raw(), tools::kApiOffsetCommit, errs.size(), errs.data());
-  Warnings warnings;
-  auto client = newClient(cluster, "g", &warnings);
+  // Reported as a failure nobody retries, not as a retried group error.
+  Warnings warnings, reports;
+  auto client = ::newClient(
+      cluster, "g", [&](const std::string& text) { warnings.add(text); },
+      [&](const std::string& text) { reports.add(text); });
   Recorder h;
   Loop loop(*client, {"logs"}, h);
   ASSERT_TRUE(h.waitSeen(3));
   loop.stop();
   EXPECT_EQ(loop.results(), std::vector<std::string>{""});
-  EXPECT_THAT(warnings.texts(),
-              ::testing::Contains("commit of offsets failed: kafka server: Offset metadata string too large"));
+  const std::string refused = "commit of offsets failed: kafka server: Offset metadata string too large";
+  EXPECT_THAT(reports.texts(), ::testing::Contains(refused));
+  EXPECT_THAT(warnings.texts(), ::testing::Not(::testing::Contains(refused)));
   EXPECT_EQ(committed(cluster, "g", "logs", 1), std::vector<int64_t>{-1001});
 }
 

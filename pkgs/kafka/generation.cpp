@@ -4,8 +4,8 @@
 
 namespace kafka {
 
-Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Warn warn)
-    : rk_(rk), warn_(std::move(warn)) {
+Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report)
+    : rk_(rk), report_(std::move(report)) {
   for (int i = 0; parts && i < parts->cnt; ++i) {
     claims_.push_back(std::make_unique<PartitionClaim>(rk, parts->elems[i].topic, parts->elems[i].partition));
   }
@@ -17,7 +17,7 @@ Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* pa
 Generation::~Generation() { tell(end(false)); }
 
 void Generation::tell(const error::Error& e) const {
-  if (e && warn_) warn_(e.text());
+  if (e && report_) report_(e.text());
 }
 
 error::Error Generation::begin(Handler& handler) {

@@ -24,11 +24,11 @@ class Generation final : public Session {
  public:
   // What nobody else would hear of: a claim's handler that failed, a
   // commit that failed; told on the thread that ends the generation.
-  using Warn = std::function<void(const std::string& text)>;
+  using Report = std::function<void(const std::string& text)>;
 
   // Right after parts was assigned, inside the rebalance callback: takes
   // every partition's queue before fetching starts.
-  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Warn warn = {});
+  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report = {});
   ~Generation() override;
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
@@ -44,7 +44,7 @@ class Generation final : public Session {
   // On the consume-loop thread: ends every stream, waits for every
   // handler, calls Cleanup and, when commit is set, commits the stored
   // offsets. Returns Cleanup's error; a handler's error and a failed commit
-  // go to warn. A second call does nothing.
+  // go to report. A second call does nothing.
   error::Error end(bool commit);
 
   // From any claim thread.
@@ -55,7 +55,7 @@ class Generation final : public Session {
   void tell(const error::Error& e) const;
 
   rd_kafka_t* rk_;
-  const Warn warn_;
+  const Report report_;
   Handler* handler_ = nullptr;  // set once Setup has run
   std::vector<std::unique_ptr<PartitionClaim>> claims_;
   // Each claim's handler result, written by its own thread before end()

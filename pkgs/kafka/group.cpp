@@ -105,6 +105,7 @@ class GroupClient::Impl {
   // consumer poll fails at once, every time.
   bool groupQueue = false;
   std::function<void(const std::string&)> warn;
+  std::function<void(const std::string&)> report;
   std::function<void(std::string_view)> statistics;
   // The first group error no retry cures; it fails every generation.
   error::Error failed;
@@ -168,9 +169,9 @@ class GroupClient::Impl {
     }
   }
 
-  // A failure the caller does not return; warn tells it.
+  // A failure the caller does not return; report tells it.
   void tell(const error::Error& e) const {
-    if (e && warn) warn(e.text());
+    if (e && report) report(e.text());
   }
 
   void assign(const rd_kafka_topic_partition_list_t* parts) {
@@ -178,7 +179,7 @@ class GroupClient::Impl {
     if (gen) revokedResult = endGeneration(true);
     held.reset();
     rd_kafka_assign(rk.get(), parts);
-    gen = std::make_unique<Generation>(rk.get(), parts, warn);
+    gen = std::make_unique<Generation>(rk.get(), parts, report);
     held = copyList(parts);
   }
 
@@ -232,6 +233,7 @@ error::Error GroupClient::create(const std::vector<std::string>& brokers, const 
   auto impl = std::make_unique<Impl>();
   impl->group = group;
   impl->warn = config.warn;
+  impl->report = config.report;
   impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
   if (error::Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;

@@ -28,12 +28,14 @@ struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
   // Told once per kind of group error that librdkafka keeps retrying, so
-  // that a client waiting for a generation says why; also told what no
-  // caller would hear of otherwise: a failed commit of the marked offsets
-  // ("commit of offsets failed: …"), a claim's handler that failed, a
-  // Cleanup error a generation's end cannot return. Runs on the thread that
-  // serves the client (create, consume or close). May be empty.
+  // that a client waiting for a generation says why. Runs on the thread
+  // that serves the client (create, consume or close). May be empty.
   std::function<void(const std::string& text)> warn;
+  // Told what no caller would hear of otherwise and nothing retries: a
+  // failed commit of the marked offsets ("commit of offsets failed: …"), a
+  // claim's handler that failed, a Cleanup error a generation's end cannot
+  // return. On the thread that ends the generation. May be empty.
+  std::function<void(const std::string& text)> report;
   Security security;
   // When set, librdkafka's statistics JSON every statisticsMs, on the
   // thread that serves the client: arriving, they also show that it does.

@@ -16,10 +16,12 @@
 // A client of group on cluster that starts at the oldest offsets and tells
 // warn its warnings; null (and a test failure) when it cannot be created.
 inline std::unique_ptr<kafka::GroupClient> newClient(const tools::MockCluster& cluster, const std::string& group,
-                                                     decltype(kafka::Config::warn) warn = {}) {
+                                                     decltype(kafka::Config::warn) warn = {},
+                                                     decltype(kafka::Config::report) report = {}) {
   kafka::Config config;
   config.initial = kafka::InitialOffset::Oldest;
   config.warn = std::move(warn);
+  config.report = std::move(report);
   std::unique_ptr<kafka::GroupClient> client;
   error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
   EXPECT_FALSE(e) << e.msg;
