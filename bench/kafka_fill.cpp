@@ -9,7 +9,8 @@ namespace bench {
 
 void fillTopic(tools::MockCluster& cluster, const std::string& topic, int partitions,
                const std::vector<Message>& messages) {
-  if (error::Error err = cluster.createTopic(topic, partitions)) throw std::runtime_error("topic " + topic + ": " + err.msg);
+  if (error::Error err = cluster.createTopic(topic, partitions))
+    throw std::runtime_error("topic " + topic + ": " + err.msg);
   auto start = std::chrono::steady_clock::now();
   if (error::Error err = cluster.produce(topic, records(messages, partitions))) {
     throw std::runtime_error("produce to " + topic + ": " + err.msg);

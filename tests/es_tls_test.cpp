@@ -197,7 +197,8 @@ TEST(EsPipelineStart, TlsVerificationOffIsWarnedOnceAndAnUnreadableFileStopsTheS
 
   const size_t before = node.requestCount();
   std::unique_ptr<es::Pipeline> p;
-  error::Error err = es::Pipeline::start(httpsUrl(node), 0, 1, p, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
+  error::Error err =
+      es::Pipeline::start(httpsUrl(node), 0, 1, p, fast(), {}, es::TlsFiles{.caFile = dir / "missing-ca.pem"});
   EXPECT_EQ(err.msg, "es setting ca_file \"" + dir / "missing-ca.pem" + "\": cannot read: No such file or directory");
   EXPECT_EQ(node.requestCount(), before);
 }

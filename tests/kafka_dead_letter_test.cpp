@@ -103,8 +103,10 @@ TEST(DeadLetterProducer, ARefusedDeadLetterIsToldAndSentAgainAfterAPause) {
   ASSERT_FALSE(producer->produce(refused, [&](const error::Error& e) {
     std::lock_guard lock(mu);
     at.push_back(std::chrono::steady_clock::now());
-    if (e) reasons.push_back(e.msg);
-    else ++acks;
+    if (e)
+      reasons.push_back(e.msg);
+    else
+      ++acks;
   }));
   ASSERT_TRUE(waitUntil([&] { return acks == 2; }, kLimit));
 

@@ -205,7 +205,8 @@ TEST(MetricsServerStart, UnusableListenValues) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<metrics::Server> s;
-    error::Error err = metrics::Server::start(c.listen, [](std::string_view) { return metrics::Reply{}; }, s);
+    error::Error err = metrics::Server::start(
+        c.listen, [](std::string_view) { return metrics::Reply{}; }, s);
     EXPECT_TRUE(err) << c.listen;
     EXPECT_THAT(err.msg, ::testing::StartsWith(c.error)) << c.listen;
     EXPECT_EQ(s, nullptr);

@@ -324,8 +324,8 @@ TEST(Rotate, FailedLinkStepsAreReportedAndTheLineWritten) {
     d.clock.now = local(2024, 3, day.day, 12, 0, 0);
     expectWritten(w->write("x\n"), "x\n");
     const std::string file = d.rotated(day.date);
-    want += "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " +
-            d.logpath + ": " + error::errnoText(EISDIR) + "\n";
+    want += "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " + d.logpath + ": " +
+            error::errnoText(EISDIR) + "\n";
     EXPECT_EQ(readFile(file), "x\n");
     EXPECT_EQ(linkTarget(file + "_symlink"), file);
     EXPECT_FALSE(exists(file + "_lock"));
@@ -373,8 +373,8 @@ TEST(Rotate, UnopenableFileFailsTheWriteAndKeepsThePreviousFile) {
   d.clock.now = local(2024, 3, 10, 0, 0, 1);
   logger::WriteResult r = w->write("lost\n");
   EXPECT_EQ(r.written, 0u);
-  EXPECT_EQ(r.err.msg, "failed to acquire target file: failed to open file " + d.logpath +
-                           ".%Y%m%d.log: open " + next + ": " + error::errnoText(EISDIR));
+  EXPECT_EQ(r.err.msg, "failed to acquire target file: failed to open file " + d.logpath + ".%Y%m%d.log: open " + next +
+                           ": " + error::errnoText(EISDIR));
   EXPECT_EQ(linkTarget(d.logpath), d.rotated("20240309"));
 
   ASSERT_EQ(rmdir(next.c_str()), 0);
@@ -597,8 +597,8 @@ TEST(Rotate, LookSaysOnceThatTheLinkCannotBeRepaired) {
 
   CaptureFd err(2);
   for (int i = 0; i < 3; ++i) w->keepNamed(logger::Reopen::IfMoved);
-  const std::string once = "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " +
-                           d.logpath + ": " + error::errnoText(EISDIR) + "\n";
+  const std::string once = "failed to rotate: failed to rename new symlink: rename " + file + "_symlink " + d.logpath +
+                           ": " + error::errnoText(EISDIR) + "\n";
   EXPECT_EQ(err.text(), once);
 
   // Mended by hand, the next look renews the link; broken again, it is said again.

@@ -99,7 +99,7 @@ int main() {
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
-                                      deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
+                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);
@@ -111,7 +111,7 @@ int main() {
   // Every intake failure ends the process through a panic entry.
   std::unique_ptr<intake::Intake> in;
   if (error::Error err = intake::Intake::create({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group,
-                                         intakeOf(cfg, endpoint != nullptr), pipeline->queue(), in))
+                                                intakeOf(cfg, endpoint != nullptr), pipeline->queue(), in))
     Log.Panicf("Error creating consumer group client: %v", err);
   if (error::Error err = in->openDeadLetters()) Log.Panicf("Error creating dead-letter producer: %v", err);
   in->start();

@@ -46,9 +46,10 @@ RequestFailure requestFailure(const HttpResult& r, size_t n, std::vector<BulkIte
   if (r.cut())
     return {"bulk answer too large to read",
             error::Error(text::format("a %v answer of %v bytes, over the %v bytes read for %v documents", r.status,
-                               r.bodyBytes, r.body.size(), n))};
+                                      r.bodyBytes, r.body.size(), n))};
   if (error::Error err = readBulkAnswer(r.body, n, items))
-    return {"undecodable bulk answer", error::Error(text::format("a %v answer of %v bytes: %v", r.status, r.bodyBytes, err))};
+    return {"undecodable bulk answer",
+            error::Error(text::format("a %v answer of %v bytes: %v", r.status, r.bodyBytes, err))};
   return {};
 }
 

@@ -40,7 +40,7 @@ class Client {
   // Checks the URL, waits for the node to answer, and starts the
   // background health check. tls applies to an https node.
   static error::Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
-                      const TlsFiles& tls = {});
+                             const TlsFiles& tls = {});
   ~Client();  // stops and joins the background health check
 
   // Runs on an index worker, with that worker's connection.

@@ -156,7 +156,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
     // libcurl may name a host or path read out of a malformed address.
     res.err = error::Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
-                                 text::withoutSecret(redact(cause), node.password)));
+                                        text::withoutSecret(redact(cause), node.password)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();
     res.bodyBytes = 0;

@@ -44,7 +44,7 @@ struct HttpResult {
   long status = 0;  // 0 when no answer came
   std::string body;       // the answer's body, cut at the request's answer limit
   size_t bodyBytes = 0;   // the body's whole length: more than body's when cut
-  error::Error err;              // set when no answer came
+  error::Error err;       // set when no answer came
   bool nodeDead = false;  // with err: the failure marks the node dead
 
   bool cut() const { return bodyBytes > body.size(); }

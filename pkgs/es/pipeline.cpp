@@ -7,8 +7,9 @@ namespace es {
 
 using logger::Log;
 
-error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, int64_t nums, std::unique_ptr<Pipeline>& out,
-                      Timing timing, Delivery delivery, const TlsFiles& tls, int64_t maxChanBytes) {
+error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, int64_t nums,
+                             std::unique_ptr<Pipeline>& out, Timing timing, Delivery delivery, const TlsFiles& tls,
+                             int64_t maxChanBytes) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
@@ -18,7 +19,7 @@ error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, in
     return error::Error(text::format("invalid es setting max_chan_bytes %v: must be 1 or more", maxChanBytes));
   if (delivery.mode == DeliveryMode::AtLeastOnce && (delivery.bulkDocs < 1 || delivery.bulkBytes < 1))
     return error::Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
-                              delivery.bulkDocs, delivery.bulkBytes));
+                                     delivery.bulkDocs, delivery.bulkBytes));
 
   if (error::Error err = checkTlsFiles(tls)) return err;
   if (!tls.verify) Log.Warning("es: tls_verify is false: the node's certificate and host name are not verified");

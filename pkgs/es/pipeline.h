@@ -24,9 +24,9 @@ class Pipeline {
   // not every worker can start, none is left running. tls applies to an
   // https address; a file it names that cannot be read fails before any
   // request.
-  static error::Error start(const std::string& address, int64_t maxChanSize, int64_t nums, std::unique_ptr<Pipeline>& out,
-                     Timing timing = {}, Delivery delivery = {}, const TlsFiles& tls = {},
-                     int64_t maxChanBytes = int64_t(Queue::kDefaultBytes));
+  static error::Error start(const std::string& address, int64_t maxChanSize, int64_t nums,
+                            std::unique_ptr<Pipeline>& out, Timing timing = {}, Delivery delivery = {},
+                            const TlsFiles& tls = {}, int64_t maxChanBytes = int64_t(Queue::kDefaultBytes));
 
   Client& client() { return *client_; }
   Queue& queue() { return *queue_; }

@@ -64,9 +64,9 @@ error::Error statusError(long httpStatus, std::string_view body) {
       if (auto t = e->find("type"); t != e->end() && t->is_string()) type = t->get<std::string>();
     }
   }
-  if (reason.empty())
-    return error::Error(text::format("elasticsearch: Error %d (%s)", status, reasonPhrase(status)));
-  return error::Error(text::format("elasticsearch: Error %d (%s): %s [type=%s]", status, reasonPhrase(status), reason, type));
+  if (reason.empty()) return error::Error(text::format("elasticsearch: Error %d (%s)", status, reasonPhrase(status)));
+  return error::Error(
+      text::format("elasticsearch: Error %d (%s): %s [type=%s]", status, reasonPhrase(status), reason, type));
 }
 
 }  // namespace es

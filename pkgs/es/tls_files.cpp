@@ -19,7 +19,8 @@ error::Error readable(const char* key, const std::string& path) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char byte;
   ssize_t n = fd ? ::read(fd.get(), &byte, 1) : -1;
-  if (n < 0) return error::Error(text::format("es setting %s \"%s\": cannot read: %s", key, path, std::strerror(errno)));
+  if (n < 0)
+    return error::Error(text::format("es setting %s \"%s\": cannot read: %s", key, path, std::strerror(errno)));
   if (n == 0) return error::Error(text::format("es setting %s \"%s\": the file is empty", key, path));
   return {};
 }

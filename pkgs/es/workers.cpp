@@ -16,7 +16,8 @@ Workers::Workers(Client& c, Queue& q, const Delivery& delivery)
       failures_(Log, std::chrono::steady_clock::now),
       shared_{c, q, delivery_, failures_, signal_} {}
 
-error::Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out, const Delivery& delivery) {
+error::Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out,
+                            const Delivery& delivery) {
   std::unique_ptr<Workers> w(new Workers(c, q, delivery));
   const bool bulk = delivery.mode == DeliveryMode::AtLeastOnce;
   std::error_code failure;

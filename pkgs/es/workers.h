@@ -24,7 +24,7 @@ class Workers {
   // many threads for its limits), those that did start are stopped and
   // joined, and the error says why.
   static error::Error start(Client& c, Queue& q, int64_t nums, std::unique_ptr<Workers>& out,
-                     const Delivery& delivery = {});
+                            const Delivery& delivery = {});
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

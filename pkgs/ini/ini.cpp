@@ -189,8 +189,8 @@ std::string unclosedValue(std::string_view line, std::string_view first, std::st
 // A value opening with a backquote or three double quotes ends at the last
 // such quote of the first line that holds one; nothing inside is touched.
 // line is the key line the value starts in.
-error::Error readQuoted(std::string_view line, std::string_view first, std::string_view quote, bool secret, Lines& lines,
-                 std::string& out) {
+error::Error readQuoted(std::string_view line, std::string_view first, std::string_view quote, bool secret,
+                        Lines& lines, std::string& out) {
   std::string_view inner = first.substr(quote.size());
   if (size_t close = inner.rfind(quote); close != npos) {
     out.assign(inner.substr(0, close));
@@ -299,8 +299,8 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 }
 
 error::Error tooLarge(const std::string& path) {
-  return error::Error(text::format("read %s: larger than %v MiB, the limit of a configuration file", path,
-                            kMaxFileBytes >> 20));
+  return error::Error(
+      text::format("read %s: larger than %v MiB, the limit of a configuration file", path, kMaxFileBytes >> 20));
 }
 
 // Empty for a regular file within the size limit, and for a directory,

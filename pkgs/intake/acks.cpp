@@ -27,7 +27,7 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
     // Weak: acknowledged after its partition's acks are gone, it has
     // nothing left to mark.
     error::Error e = producer->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
-                                        offset](const error::Error& refused) {
+                                           offset](const error::Error& refused) {
       if (refused) {
         Log.Errorf("Dead letter refused, sent again after a pause: topic = %s, partition = %v, offset = %v: %v", topic,
                    partition, offset, refused);

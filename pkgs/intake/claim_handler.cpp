@@ -143,7 +143,7 @@ error::Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c
 }
 
 error::Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
-                         ClaimHandler& handler) {
+                                ClaimHandler& handler) {
   for (;;) {
     if (error::Error err = client.consume(scope, topics, handler)) return err;
     if (scope.cancelled()) return {};

@@ -86,7 +86,7 @@ class ClaimHandler final : public kafka::Handler {
 // until scope is cancelled. Returns the error of the consume that failed,
 // or an empty one once cancelled.
 error::Error consumeGenerations(kafka::GroupClient& client, kafka::Scope& scope, const std::vector<std::string>& topics,
-                         ClaimHandler& handler);
+                                ClaimHandler& handler);
 
 // The topic list: topics split at every comma, nothing trimmed, empty
 // names kept.

@@ -7,8 +7,9 @@ namespace intake {
 
 using logger::Log;
 
-error::Error Intake::create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-                     const Settings& settings, es::Queue& queue, std::unique_ptr<Intake>& out) {
+error::Error Intake::create(const std::vector<std::string>& brokers, const std::string& topics,
+                            const std::string& group, const Settings& settings, es::Queue& queue,
+                            std::unique_ptr<Intake>& out) {
   kafka::Config config;
   config.version = "0.10.2.0";
   config.initial = kafka::InitialOffset::Oldest;
@@ -28,7 +29,8 @@ error::Error Intake::create(const std::vector<std::string>& brokers, const std::
 error::Error Intake::openDeadLetters() {
   if (settings_.mode != es::DeliveryMode::AtLeastOnce || settings_.deadLetterTopic.empty()) return {};
   std::unique_ptr<kafka::DeadLetterProducer> producer;
-  if (error::Error err = kafka::DeadLetterProducer::create(brokers_, settings_.deadLetterTopic, producer, settings_.security))
+  if (error::Error err =
+          kafka::DeadLetterProducer::create(brokers_, settings_.deadLetterTopic, producer, settings_.security))
     return err;
   deadLetters_ = std::move(producer);
   return {};

@@ -46,8 +46,9 @@ class Intake {
   // Creates the client of group on brokers, for the comma-separated
   // topics; nothing is consumed yet. The documents go into queue, which
   // must outlive the intake.
-  static error::Error create(const std::vector<std::string>& brokers, const std::string& topics, const std::string& group,
-                      const Settings& settings, es::Queue& queue, std::unique_ptr<Intake>& out);
+  static error::Error create(const std::vector<std::string>& brokers, const std::string& topics,
+                             const std::string& group, const Settings& settings, es::Queue& queue,
+                             std::unique_ptr<Intake>& out);
 
   // Before start: at least once with a dead-letter topic, creates the
   // producer dead letters go to; otherwise does nothing.

@@ -32,7 +32,7 @@ std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLet
 }
 
 error::Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::string topic,
-                                 std::unique_ptr<DeadLetterProducer>& out, const Security& security) {
+                                        std::unique_ptr<DeadLetterProducer>& out, const Security& security) {
   ConfPtr conf;
   if (error::Error e = makeConf(deadLetterSettings(brokers, security), conf)) return e;
   std::unique_ptr<DeadLetterProducer> p(new DeadLetterProducer());

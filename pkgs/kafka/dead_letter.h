@@ -49,7 +49,7 @@ class DeadLetterProducer {
   // brokers as the group client does; each message is retried until
   // acknowledged.
   static error::Error create(const std::vector<std::string>& brokers, std::string topic,
-                      std::unique_ptr<DeadLetterProducer>& out, const Security& security = {});
+                             std::unique_ptr<DeadLetterProducer>& out, const Security& security = {});
   // Waits up to flushLimit for what is not yet acknowledged, then stops
   // its thread; what was left comes again with its message. Never on the
   // producer's own thread (inside a Told): it joins that thread.

@@ -34,8 +34,8 @@ error::Error Generation::begin(Handler& handler) {
       });
     } catch (const std::system_error& e) {
       // The claims that did start are ended and joined by end().
-      return error::Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) + ": " +
-                   error::errnoText(e.code().value()));
+      return error::Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) +
+                          ": " + error::errnoText(e.code().value()));
     }
   }
   return {};
@@ -50,7 +50,7 @@ error::Error Generation::end(bool commit) {
   for (size_t i = 0; i < claimResults_.size(); ++i) {
     if (claimResults_[i])
       tell(error::Error("claim of " + claims_[i]->topic() + "/" + std::to_string(claims_[i]->partition()) +
-                 " failed: " + claimResults_[i].text()));
+                        " failed: " + claimResults_[i].text()));
   }
   claimResults_.clear();
   // The partition queues go before the offsets are committed and the

@@ -227,8 +227,8 @@ GroupClient::~GroupClient() {
   if (impl_ && !impl_->closed) (void)close();
 }
 
-error::Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
-                          std::unique_ptr<GroupClient>& out) {
+error::Error GroupClient::create(const std::vector<std::string>& brokers, const std::string& group,
+                                 const Config& config, std::unique_ptr<GroupClient>& out) {
   if (!anyBrokerAddress(brokers)) return failure(KnownError::OutOfBrokers);
   auto impl = std::make_unique<Impl>();
   impl->group = group;

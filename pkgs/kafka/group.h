@@ -115,7 +115,7 @@ class GroupClient {
   // client has run out of available brokers to talk to (Is your cluster
   // reachable?)" when no broker answers 4 tries, 250 ms apart.
   static error::Error create(const std::vector<std::string>& brokers, const std::string& group, const Config& config,
-                      std::unique_ptr<GroupClient>& out);
+                             std::unique_ptr<GroupClient>& out);
   ~GroupClient();
 
   // Runs one generation: waits for this member's assignment, calls Setup,

@@ -67,7 +67,7 @@ error::Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serv
 }
 
 error::Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
-                       const Serve& serve) {
+                              const Serve& serve) {
   for (const std::string& name : topics) {
     TopicPtr topic(rd_kafka_topic_new(rk, name.c_str(), nullptr));
     if (!topic) return error::Error(errorText(rd_kafka_last_error()));

@@ -40,6 +40,6 @@ error::Error loadAllMetadata(rd_kafka_t* rk, Brokers& brokers, const Serve& serv
 // Unknown and leaderless topics are asked for again up to 3 times, 250 ms
 // apart, and so is the request when no broker answers.
 error::Error checkTopicsKnown(rd_kafka_t* rk, const std::vector<std::string>& topics, Brokers& brokers,
-                       const Serve& serve);
+                              const Serve& serve);
 
 }  // namespace kafka

@@ -135,7 +135,8 @@ error::Error makeConf(const std::vector<Setting>& settings, ConfPtr& out) {
   for (const Setting& s : settings) {
     if (rd_kafka_conf_set(conf.get(), s.name.c_str(), s.value.c_str(), reason, sizeof reason) != RD_KAFKA_CONF_OK) {
       // librdkafka quotes the value it refused.
-      return error::Error("kafka: " + s.name + ": " + (s.name == "sasl.password" ? std::string("invalid value") : reason));
+      return error::Error("kafka: " + s.name + ": " +
+                          (s.name == "sasl.password" ? std::string("invalid value") : reason));
     }
   }
   out = std::move(conf);

@@ -95,7 +95,8 @@ error::Error Init(const std::string& logfile, const std::string& loglevel, std::
   files::Fd fd = openLogFile(logpath);
   error::Error openErr;
   if (fd) Log.setFileOutput(std::move(fd), logpath, std::move(nameChanges), std::move(tornLines));
-  else openErr = error::pathError("open", logpath, errno);
+  else
+    openErr = error::pathError("open", logpath, errno);
   // The rotated files are looked after even when the log file cannot be
   // opened.
   if (error::Error werr = Log.watchFiles()) return openErr ? openErr : werr;

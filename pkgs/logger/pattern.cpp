@@ -62,8 +62,8 @@ error::Error validatePattern(std::string_view pattern) {
     }
     char c = pattern[++i];
     if (c != '%' && !isConversion(c)) {
-      return error::Error("invalid file name pattern \"" + std::string(pattern) +
-                   "\": unknown conversion \"%" + std::string(1, c) + "\"");
+      return error::Error("invalid file name pattern \"" + std::string(pattern) + "\": unknown conversion \"%" +
+                          std::string(1, c) + "\"");
     }
   }
   return error::Error();

@@ -44,7 +44,7 @@ bool names(const std::string& path, int fd) {
 }  // namespace
 
 error::Error RotatingWriter::create(const std::string& pattern, RotateOptions opts,
-                             std::unique_ptr<RotatingWriter>& out) {
+                                    std::unique_ptr<RotatingWriter>& out) {
   if (error::Error err = validatePattern(pattern)) return err;
   if (!opts.clock) opts.clock = std::chrono::system_clock::now;
   out.reset(new RotatingWriter(pattern, std::move(opts)));
@@ -104,8 +104,8 @@ error::Error RotatingWriter::openNew(const std::string& name) {
   }
   Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) {
-    return error::Error(text::format("failed to open file %s: %s", pattern_,
-                              error::pathError("open", name, errno).msg));
+    return error::Error(
+        text::format("failed to open file %s: %s", pattern_, error::pathError("open", name, errno).msg));
   }
   error::Error err = rotate(name);
   if (err) reportFailure("failed to rotate", err);
@@ -134,12 +134,10 @@ error::Error RotatingWriter::rotate(const std::string& name) {
   if (!opts_.linkName.empty()) {
     std::string tmpLink = name + "_symlink";
     if (::symlink(name.c_str(), tmpLink.c_str()) != 0) {
-      return error::Error("failed to create new symlink: " +
-                   linkError("symlink", name, tmpLink, errno).msg);
+      return error::Error("failed to create new symlink: " + linkError("symlink", name, tmpLink, errno).msg);
     }
     if (::rename(tmpLink.c_str(), opts_.linkName.c_str()) != 0) {
-      return error::Error("failed to rename new symlink: " +
-                   linkError("rename", tmpLink, opts_.linkName, errno).msg);
+      return error::Error("failed to rename new symlink: " + linkError("rename", tmpLink, opts_.linkName, errno).msg);
     }
     if (opts_.nameChanges) opts_.nameChanges->note();
   }

@@ -34,8 +34,7 @@ class RotatingWriter final : public Writer {
  public:
   // Opens, creates and links nothing yet; fails only when the pattern
   // cannot be read.
-  static error::Error create(const std::string& pattern, RotateOptions opts,
-                      std::unique_ptr<RotatingWriter>& out);
+  static error::Error create(const std::string& pattern, RotateOptions opts, std::unique_ptr<RotatingWriter>& out);
   ~RotatingWriter() override;
 
   // Appends one line to the file of the current period, opening the file

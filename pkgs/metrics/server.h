@@ -53,7 +53,8 @@ struct ServerLimits {
 class Server {
  public:
   // Binds listen and serves route until the Server goes.
-  static error::Error start(std::string_view listen, Route route, std::unique_ptr<Server>& out, ServerLimits limits = {});
+  static error::Error start(std::string_view listen, Route route, std::unique_ptr<Server>& out,
+                            ServerLimits limits = {});
   ~Server();  // stops the thread, closes every connection
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -102,7 +102,8 @@ void command(tools::MockCluster& cluster, const std::string& line) {
   error::Error err;
   if (verb == "down") err = cluster.brokerDown(broker);
   else if (verb == "up") err = cluster.brokerUp(broker);
-  else err = error::Error("unknown command: " + line);
+  else
+    err = error::Error("unknown command: " + line);
   std::cout << (err ? "error: " + err.msg : "ok: " + line) << std::endl;
 }
 

@@ -89,7 +89,7 @@ error::Error MockCluster::produce(const std::string& topic, const std::vector<Re
 }
 
 error::Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
-              Codec codec) {
+                     Codec codec) {
   Deliveries deliveries;
   ConfPtr conf = quietConf();
   // Batching for a while lets the codec compress many records at once.
@@ -129,7 +129,9 @@ error::Error produce(const std::string& bootstrap, const std::string& topic, con
   return {};
 }
 
-error::Error MockCluster::brokerDown(int32_t id) { return mockError(rd_kafka_mock_broker_set_down(cluster_.get(), id)); }
+error::Error MockCluster::brokerDown(int32_t id) {
+  return mockError(rd_kafka_mock_broker_set_down(cluster_.get(), id));
+}
 
 error::Error MockCluster::brokerUp(int32_t id) { return mockError(rd_kafka_mock_broker_set_up(cluster_.get(), id)); }
 
@@ -138,7 +140,7 @@ void MockCluster::setTopicError(const std::string& topic, rd_kafka_resp_err_t er
 }
 
 error::Error MockCluster::committed(const std::string& group, const std::string& topic, int partitions,
-                             std::vector<int64_t>& out, std::chrono::milliseconds timeout) {
+                                    std::vector<int64_t>& out, std::chrono::milliseconds timeout) {
   ConfPtr conf = quietConf();
   if (error::Error e = set(conf.get(), "bootstrap.servers", bootstrap_)) return e;
   if (error::Error e = set(conf.get(), "group.id", group)) return e;

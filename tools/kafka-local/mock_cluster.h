@@ -54,7 +54,7 @@ struct Record {
 // bootstrap and waits until every one is stored; one batch is compressed
 // with codec.
 error::Error produce(const std::string& bootstrap, const std::string& topic, const std::vector<Record>& records,
-              Codec codec = Codec::None);
+                     Codec codec = Codec::None);
 
 class MockCluster {
  public:
@@ -90,7 +90,7 @@ class MockCluster {
   // topic, read by a client of its own; RD_KAFKA_OFFSET_INVALID (-1001)
   // where there is none.
   error::Error committed(const std::string& group, const std::string& topic, int partitions, std::vector<int64_t>& out,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // For what this class does not cover (rdkafka_mock.h).
   rd_kafka_mock_cluster_t* raw() { return cluster_.get(); }

@@ -6,13 +6,13 @@
 namespace tools {
 
 error::Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
-                std::chrono::milliseconds limit, std::vector<ReadRecord>& out) {
+                       std::chrono::milliseconds limit, std::vector<ReadRecord>& out) {
   const bool toEnd = count == 0;
   kafka::ConfPtr conf;
   if (error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
-                                 {"group.id", "readback"},
-                                 {"enable.partition.eof", toEnd ? "true" : "false"}},
-                                conf)) {
+                                        {"group.id", "readback"},
+                                        {"enable.partition.eof", toEnd ? "true" : "false"}},
+                                       conf)) {
     return e;
   }
   kafka::HandlePtr rk;

@@ -25,6 +25,6 @@ struct ReadRecord {
 // count records came, or, when count is 0, until the partition's end; stops
 // at limit with what came. An error only when no reader can be made.
 error::Error readTopic(const std::string& bootstrap, const std::string& topic, int32_t partition, size_t count,
-                std::chrono::milliseconds limit, std::vector<ReadRecord>& out);
+                       std::chrono::milliseconds limit, std::vector<ReadRecord>& out);
 
 }  // namespace tools

@@ -13,7 +13,8 @@ OffsetWatch::OffsetWatch(const std::string& bootstrap, const std::string& group,
     throw std::runtime_error("offset watch: " + e.msg);
   }
   rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
-  if (error::Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_)) throw std::runtime_error("offset watch: " + e.msg);
+  if (error::Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_))
+    throw std::runtime_error("offset watch: " + e.msg);
 }
 
 OffsetWatch::~OffsetWatch() { rd_kafka_consumer_close(rk_.get()); }  // never joined: nothing to leave

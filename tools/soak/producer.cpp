@@ -23,19 +23,20 @@ Producer::Producer(const std::string& bootstrap, const Layout& layout)
   // messages; idempotence keeps retries through broker stops from storing
   // copies.
   error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
-                             {"enable.idempotence", "true"},
-                             {"compression.codec", "lz4"},
-                             {"linger.ms", "50"},
-                             {"batch.num.messages", "10000"},
-                             {"queue.buffering.max.messages", "2000000"},
-                             {"queue.buffering.max.kbytes", "1048576"},
-                             {"message.timeout.ms", "0"}},
-                            conf);
+                                    {"enable.idempotence", "true"},
+                                    {"compression.codec", "lz4"},
+                                    {"linger.ms", "50"},
+                                    {"batch.num.messages", "10000"},
+                                    {"queue.buffering.max.messages", "2000000"},
+                                    {"queue.buffering.max.kbytes", "1048576"},
+                                    {"message.timeout.ms", "0"}},
+                                   conf);
   if (e) throw std::runtime_error("producer: " + e.msg);
   rd_kafka_conf_set_opaque(conf.get(), this);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
-  if (error::Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_)) throw std::runtime_error("producer: " + e.msg);
+  if (error::Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_))
+    throw std::runtime_error("producer: " + e.msg);
 }
 
 Producer::~Producer() { rd_kafka_flush(rk_.get(), 10000); }

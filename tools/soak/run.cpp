@@ -238,7 +238,8 @@ Result runMode(const RunOptions& o) {
 
   tools::MockCluster kafka(3);
   for (const auto& [topic, n] : {std::pair<const char*, int>{"app", 3}, {"web", 2}, {"dead", 1}}) {
-    if (error::Error e = kafka.createTopic(topic, n)) throw std::runtime_error("topic " + std::string(topic) + ": " + e.msg);
+    if (error::Error e = kafka.createTopic(topic, n))
+      throw std::runtime_error("topic " + std::string(topic) + ": " + e.msg);
   }
   Accounting acc(layout, o.mode);
   tools::EsStandin::Options esOptions;
@@ -369,7 +370,8 @@ Result runMode(const RunOptions& o) {
   std::vector<uint8_t> dead;
   if (o.mode == Mode::atLeastOnce) {
     std::vector<tools::ReadRecord> letters;
-    if (error::Error e = tools::readTopic(kafka.bootstrap(), "dead", 0, 0, 60s, letters)) log.add("dead letters: " + e.msg);
+    if (error::Error e = tools::readTopic(kafka.bootstrap(), "dead", 0, 0, 60s, letters))
+      log.add("dead letters: " + e.msg);
     for (const auto& l : letters) {
       if (std::string why = deadLetterProblem(layout, l, held); !why.empty()) {
         ++r.garbled;

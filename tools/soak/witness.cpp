@@ -12,14 +12,15 @@ Witness::Witness(const std::string& bootstrap, Layout layout)
   record_.next.assign(layout_.partitions.size(), 0);
   kafka::ConfPtr conf;
   if (error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
-                                 {"group.id", "soak-witness"},
-                                 {"enable.auto.commit", "false"},
-                                 {"auto.offset.reset", "earliest"}},
-                                conf)) {
+                                        {"group.id", "soak-witness"},
+                                        {"enable.auto.commit", "false"},
+                                        {"auto.offset.reset", "earliest"}},
+                                       conf)) {
     throw std::runtime_error("witness: " + e.msg);
   }
   rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
-  if (error::Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_)) throw std::runtime_error("witness: " + e.msg);
+  if (error::Error e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk_))
+    throw std::runtime_error("witness: " + e.msg);
   kafka::ListPtr parts(rd_kafka_topic_partition_list_new(int(layout_.partitions.size())));
   for (const PartitionRef& p : layout_.partitions) {
     rd_kafka_topic_partition_list_add(parts.get(), p.topic.c_str(), p.partition)->offset = RD_KAFKA_OFFSET_BEGINNING;

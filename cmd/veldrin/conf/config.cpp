@@ -105,7 +105,8 @@ std::optional<bool> EsConf::tlsVerify() const {
 
 error::Error checkEs(const EsConf& e) {
   if (e.Nums > kMaxNums)
-    return error::Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " + std::to_string(kMaxNums));
+    return error::Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " +
+                        std::to_string(kMaxNums));
   if (e.tlsVerify()) return {};
   return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
 }
