@@ -31,6 +31,7 @@
 #include "tests/support/child.h"
 #include "tests/support/end_offsets.h"
 #include "tests/support/http_get.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/prometheus.h"
 #include "tests/support/read_topic.h"
 #include "tests/support/tempdir.h"
@@ -1523,4 +1524,43 @@ TEST(E2EStart, SignalBeforeTheConsumerIsUpEndsTheProcessByIt) {
     EXPECT_THAT(messages(logLines(dir / "logs/svc.log")), ::testing::Not(::testing::Contains("terminating: via signal")));
     EXPECT_FALSE(kafka.contacted());
   }
+}
+
+// Under systemd (here a notify socket of the test's own and a short
+// watchdog): READY=1 once the consumer is up and SIGTERM is taken, then
+// status lines with keep-alives while it runs, STOPPING=1 at SIGTERM and
+// nothing after it.
+TEST_F(E2E, UnderSystemdReadyThenStatusAndKeepAlivesThenStopping) {
+  produce("app", 0, 10);
+  NotifySocket socket(dir_ / "notify");
+  std::unique_ptr<Child> c;
+  {
+    ManagedEnvironment env(socket.path(), 400ms);
+    c = start();
+  }
+  ASSERT_TRUE(waitUntil([&] { return !socket.datagrams().empty(); }, 60s)) << stderrText();
+  EXPECT_GT(announcements(), 0u) << "READY=1 before the consumer was up";
+  EXPECT_TRUE(c->catches(SIGTERM)) << "READY=1 before SIGTERM is taken";
+  EXPECT_TRUE(holds(socket.datagrams()[0], "READY=1")) << socket.datagrams()[0];
+  ASSERT_TRUE(es_.waitIndexed(10, 60s));
+  // The member holds all five partitions of app and web.
+  const auto running = [&] {
+    size_t n = 0;
+    for (const std::string& d : socket.datagrams())
+      n += statusOf(d) == "best-effort; 5 partitions held; delivering" && holds(d, "WATCHDOG=1");
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return running() >= 3; }, 60s)) << ::testing::PrintToString(socket.datagrams());
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  ASSERT_TRUE(waitUntil([&] { return holds(socket.datagrams().back(), "STOPPING=1"); }, 10s));
+
+  const std::vector<std::string> seen = socket.datagrams();
+  EXPECT_EQ(notifyLines(seen.back()), (std::vector<std::string>{"STOPPING=1", "STATUS=stopping"}));
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(holds(seen[i], "READY=1"), i == 0) << seen[i];
+    EXPECT_FALSE(holds(seen[i], "STOPPING=1")) << seen[i];
+    EXPECT_THAT(statusOf(seen[i]), StartsWith("best-effort; ")) << seen[i];
+  }
+  EXPECT_THAT(messages(logLines(logpath())), ::testing::Contains("terminating: via signal"));
 }

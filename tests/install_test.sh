@@ -25,5 +25,5 @@ grep -q '^ExecStart=/usr/local/bin/veldrin$' "$unit"
 grep -q '^Restart=on-failure$' "$unit"
 if command -v systemd-analyze > /dev/null; then
   sed -i "s|^ExecStart=|ExecStart=$dest|" "$unit"
-  systemd-analyze verify "$unit"
+  systemd-analyze verify --man=no "$unit"  # no manual page outside the Debian package
 fi

@@ -48,7 +48,7 @@ grep -qx "User=veldrin" "$unit" || fail "unit does not run as veldrin"
 systemd-analyze security --offline=true --threshold=20 "$unit" | tail -1
 cp "$unit" "$root/check.service"
 sed -i "s|^ExecStart=|ExecStart=$root|" "$root/check.service"
-systemd-analyze verify "$root/check.service" || fail "systemd-analyze verify"
+MANPATH=$root/usr/share/man systemd-analyze verify "$root/check.service" || fail "systemd-analyze verify"
 
 echo "== reinstall keeps an edited configuration"
 echo "; edited by the operator" >> "$conf"

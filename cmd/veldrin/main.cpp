@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/veldrin/conf/config.h"
+#include "cmd/veldrin/notify.h"
 #include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/signals.h"
 #include "cmd/veldrin/startup.h"
@@ -48,7 +49,8 @@ es::Delivery deliveryOf(const conf::DeliveryConf& d) {
   return out;
 }
 
-// How intake runs, as configured; statistics feed the metrics endpoint.
+// How intake runs, as configured; statistics feed the metrics endpoint and
+// the liveness the systemd watchdog follows.
 intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
   intake::Settings out;
   out.mode = c.Delivery.mode();
@@ -111,7 +113,8 @@ int main() {
   // Every intake failure ends the process through a panic entry.
   std::unique_ptr<intake::Intake> in;
   if (error::Error err = intake::Intake::create({cfg.Kafka.Address}, cfg.Kafka.Topic, cfg.Kafka.Group,
-                                                intakeOf(cfg, endpoint != nullptr), pipeline->queue(), in))
+                                                intakeOf(cfg, endpoint || notify::watchdogInterval().count()),
+                                                pipeline->queue(), in))
     Log.Panicf("Error creating consumer group client: %v", err);
   if (error::Error err = in->openDeadLetters()) Log.Panicf("Error creating dead-letter producer: %v", err);
   in->start();
@@ -121,12 +124,16 @@ int main() {
   // Running, until SIGINT or SIGTERM, or until the consume loop fails.
   if (error::Error err = signals::listenForStop()) Log.Panicf("Error creating signal queue: %v", err);
   in->onFailure(signals::wake);
+  // Ready only now that a stop by SIGTERM is taken in order.
+  std::unique_ptr<notify::Keeper> keeper = notify::Keeper::start(notify::serviceSources(cfg.Delivery.mode()));
   signals::waitForStop();
+  keeper.reset();
   if (error::Error err = in->failure()) Log.Panicf("Error from consumer: %v", err);
 
   // The stop: intake ends and leaves the group.
   const auto askedAt = std::chrono::steady_clock::now();
   Log.Info("terminating: via signal");
+  notify::stopping();
   intake::Stopped stopped;
   if (error::Error err = in->stop(askedAt, stopped)) Log.Panicf("Error from consumer: %v", err);
   if (error::Error err = in->close()) Log.Panicf("Error closing client: %v", err);
