@@ -74,7 +74,12 @@ std::string versionText() {
 
 int check(const std::string& path, std::ostream& out) {
   const std::vector<conf::Finding> findings = conf::check(path);
-  for (const conf::Finding& f : findings) out << conf::describe(path, f) << '\n';
+  for (const conf::Finding& f : findings) {
+    // Some texts come from errors that end their own line.
+    std::string line = conf::describe(path, f);
+    while (line.ends_with('\n')) line.pop_back();
+    out << line << '\n';
+  }
   out.flush();
   return findings.empty() ? 0 : 1;
 }
