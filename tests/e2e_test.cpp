@@ -1015,6 +1015,7 @@ TEST_F(E2E, ConfigFileGivenOnTheCommandLineIsTheOneRead) {
   const std::string path = other / "elsewhere.ini";
   fs::rename(other / "config.ini", path);
   writeFile(dir_ / "config.ini", "[kafka\n");  // read, it would end the start
+  fs::permissions(dir_ / "config.ini", fs::perms(0600));  // and its mode tells nothing
   produce("app", 0, 5);
   day_ = today();
   Child c(VELDRIN_TEST_BINARY, dir_.path(), {"--config", path});
