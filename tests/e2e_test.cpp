@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 #ifndef VELDRIN_TEST_BINARY
 #error "VELDRIN_TEST_BINARY names the service built to read ./config.ini"
 #endif
+#ifndef VELDRIN_VERSION
+#error "VELDRIN_VERSION is the project's version"
+#endif
 #ifndef VELDRIN_TEST_GRACE_SECONDS
 #error "VELDRIN_TEST_GRACE_SECONDS is how long that service waits for queued documents on a stop"
 #endif
@@ -93,6 +96,16 @@ std::vector<std::string> messages(const std::vector<nlohmann::json>& lines, cons
   for (const auto& l : lines)
     if (level.empty() || l["level"] == level) out.push_back(l["msg"]);
   return out;
+}
+
+// The entries but the one each start begins with ("veldrin X.Y.Z
+// starting: ..."), for tests that look at all the others.
+std::vector<nlohmann::json> withoutStart(std::vector<nlohmann::json> lines) {
+  std::erase_if(lines, [](const nlohmann::json& l) {
+    const std::string m = l["msg"];
+    return l["level"] == "info" && m.starts_with("veldrin ") && m.find(" starting: config ") != std::string::npos;
+  });
+  return lines;
 }
 
 // The distinct messages of topic the running service has claimed; an
@@ -264,7 +277,7 @@ TEST(E2EStart, ElasticsearchUnreachable) {
   Child c(VELDRIN_TEST_BINARY, dir.path());
   EXPECT_EQ(exitCode(c.wait(60s)), 1);
   // One entry, in both outputs: the rotated file's line, then the main output's.
-  auto lines = logLines(dir / "logs/svc.log");
+  auto lines = withoutStart(logLines(dir / "logs/svc.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["msg"], lines[0]["msg"]);
   EXPECT_EQ(std::string(lines[0]["time"]).size(), 19u);
@@ -294,7 +307,7 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
   es.release();
   EXPECT_EQ(exitCode(c.wait(60s)), 1) << readFile(dir / "stderr");
   // Two entries, each in both outputs: the rotated file's line, then the main output's.
-  auto lines = logLines(dir / "logs/svc.log");
+  auto lines = withoutStart(logLines(dir / "logs/svc.log"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["msg"], "connect to es success");
   EXPECT_EQ(lines[1]["msg"], "connect to es success");
@@ -304,6 +317,129 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
               "init ES client failed,err:cannot start 1024 index workers: Resource temporarily unavailable\n");
   }
   EXPECT_FALSE(kafka.contacted());
+}
+
+// A start that ends with status 1 also tells standard error why, where the
+// journal keeps it, when the log goes to a file; with the log on standard
+// output the entry is there already.
+TEST(E2EStart, FailedStartTellsStandardErrorWhenTheLogIsAFile) {
+  Listener kafka, taken;
+  struct Case {
+    const char* what;
+    std::string es, extra;
+    bool logOnStdout;  // a file where the log directory should be
+  } cases[] = {
+      {"an unreachable node", "127.0.0.1:1", "", false},
+      {"a metrics port taken", "127.0.0.1:1", "[metrics]\nlisten = " + taken.address() + "\n", false},
+      {"an unreachable node, the log on standard output", "127.0.0.1:1", "", true},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const auto& c : cases) {  // all at once: the node's wait is long
+    dirs.push_back(std::make_unique<TempDir>());
+    Settings s;
+    s.kafka = kafka.address();
+    s.es = c.es;
+    s.extra = c.extra;
+    writeConfig(*dirs.back(), s);
+    if (c.logOnStdout) writeFile(*dirs.back() / "logs", "");
+    runs.push_back(std::make_unique<Child>(VELDRIN_TEST_BINARY, dirs.back()->path()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(exitCode(runs[i]->wait(60s)), 1) << c.what;
+    const std::string err = readFile(*dirs[i] / "stderr");
+    if (c.logOnStdout) {
+      EXPECT_THAT(readFile(*dirs[i] / "stdout"), HasSubstr("init ES client failed,err:")) << c.what;
+      EXPECT_THAT(err, ::testing::Not(HasSubstr("init ES client failed"))) << c.what;
+      continue;
+    }
+    const auto errors = messages(logLines(*dirs[i] / "logs/svc.log"), "error");
+    ASSERT_FALSE(errors.empty()) << c.what;
+    EXPECT_THAT(errors[0], ::testing::AnyOf(StartsWith("init ES client failed,err:"),
+                                            StartsWith("init metrics endpoint failed,err:")));
+    EXPECT_EQ(err, "error: " + errors[0]) << c.what;
+  }
+  EXPECT_FALSE(kafka.contacted());
+}
+
+// The forms of the command line that only tell: they start nothing and
+// write no log, whatever the configuration says.
+TEST(E2ECommandLine, VersionHelpAndMisuseStartNothing) {
+  TempDir dir;
+  Listener kafka, es;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = es.address();
+  writeConfig(dir, s);
+  const std::string usage = "Usage: veldrin [--config FILE]\n";
+  using ::testing::AllOf;
+  using ::testing::IsEmpty;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    ::testing::Matcher<std::string> out, err;
+  } cases[] = {
+      {{"--version"}, 0,
+       MatchesRegex("veldrin " VELDRIN_VERSION "\nlibrdkafka [0-9][^\n]*\nlibcurl [0-9][^\n]*\nOpenSSL [0-9][^\n]*\n"),
+       IsEmpty()},
+      {{"--help"}, 0,
+       AllOf(StartsWith(usage), HasSubstr("veldrin --check [--config FILE]"), HasSubstr("instead of config.ini")),
+       IsEmpty()},
+      {{"--verbose"}, 2, IsEmpty(), AllOf(StartsWith("veldrin: unknown argument \"--verbose\"\n"), HasSubstr(usage))},
+      {{"start"}, 2, IsEmpty(), AllOf(StartsWith("veldrin: unknown argument \"start\"\n"), HasSubstr(usage))},
+      {{"--config"}, 2, IsEmpty(), AllOf(StartsWith("veldrin: --config needs a FILE\n"), HasSubstr(usage))},
+      {{"--check", "--check"}, 2, IsEmpty(), AllOf(StartsWith("veldrin: --check given twice\n"), HasSubstr(usage))},
+      {{"--version", "--config", "config.ini"}, 2, IsEmpty(), HasSubstr(usage)},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    Child run(VELDRIN_TEST_BINARY, dir.path(), c.args);
+    EXPECT_EQ(exitCode(run.wait(30s)), c.status) << shown;
+    EXPECT_THAT(readFile(dir / "stdout"), c.out) << shown;
+    EXPECT_THAT(readFile(dir / "stderr"), c.err) << shown;
+    EXPECT_FALSE(fs::exists(dir / "logs")) << shown << ": no log set up";
+  }
+  EXPECT_FALSE(kafka.contacted());
+  EXPECT_FALSE(es.contacted());
+}
+
+// --check reads the file, tells each finding as PATH:LINE on standard
+// output and exits 1, or 0 for a sound file; it contacts nothing and
+// writes no log. The option and --config come in either order.
+TEST(E2ECommandLine, CheckTellsEachFindingAndItsStatus) {
+  TempDir dir;
+  Listener kafka, es;
+  Settings s;
+  s.kafka = kafka.address();
+  s.es = es.address();
+  writeConfig(dir, s);
+  fs::copy_file(dir / "config.ini", dir / "sound.ini");
+  writeFile(dir / "broken.ini", "[es]\naddress = " + es.address() + "\n[kafka\naddress = " + kafka.address() + "\n");
+  using ::testing::AllOf;
+  using ::testing::IsEmpty;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    ::testing::Matcher<std::string> out;
+  } cases[] = {
+      {{"--check"}, 0, IsEmpty()},  // the compiled-in path
+      {{"--check", "--config", "sound.ini"}, 0, IsEmpty()},
+      {{"--config", "broken.ini", "--check"}, 1,
+       AllOf(MatchesRegex("broken\\.ini:[0-9]+: [^\n]*\n"), HasSubstr("unclosed section: [kafka"))},
+      {{"--check", "--config", "missing.ini"}, 1,
+       AllOf(MatchesRegex("missing\\.ini:[0-9]+: [^\n]*\n"), HasSubstr("no such file or directory"))},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    Child run(VELDRIN_TEST_BINARY, dir.path(), c.args);
+    EXPECT_EQ(exitCode(run.wait(30s)), c.status) << shown;
+    EXPECT_THAT(readFile(dir / "stdout"), c.out) << shown;
+    EXPECT_EQ(readFile(dir / "stderr"), "") << shown;
+    EXPECT_FALSE(fs::exists(dir / "logs")) << shown << ": no log set up";
+  }
+  EXPECT_FALSE(kafka.contacted());
+  EXPECT_FALSE(es.contacted());
 }
 
 TEST_F(E2E, MessagesBecomeDocumentsThenSigtermStopsInOrder) {
@@ -867,6 +1003,39 @@ TEST_F(E2E, HttpsNodeWithItsOwnCaAndAPassword) {
   EXPECT_THAT(everythingWritten(dir_), ::testing::Not(HasSubstr("pa55w0rd")));
 }
 
+// --config FILE is the file read, wherever it is, and the one the start's
+// info entry and the warning about its mode name; config.ini in the
+// working directory is not read. The entry masks the node's password.
+TEST_F(E2E, ConfigFileGivenOnTheCommandLineIsTheOneRead) {
+  es_.setCredentials(tools::Credentials{"elastic", "s3cret"});
+  const std::string node = es_.url().substr(7);  // past "http://"
+  settings_.es = "http://elastic:s3cret@" + node;
+  settings_.configMode = fs::perms(0644);
+  TempDir other;
+  writeConfig(other, settings_);
+  const std::string path = other / "elsewhere.ini";
+  fs::rename(other / "config.ini", path);
+  writeFile(dir_ / "config.ini", "[kafka\n");  // read, it would end the start
+  fs::permissions(dir_ / "config.ini", fs::perms(0600));  // and its mode tells nothing
+  produce("app", 0, 5);
+  day_ = today();
+  Child c(VELDRIN_TEST_BINARY, dir_.path(), {"--config", path});
+  ASSERT_TRUE(es_.waitIndexed(5, 60s)) << stderrText();
+  ASSERT_TRUE(waitUntil([&] { return c.catches(SIGTERM); }, 60s)) << stderrText();
+  c.signal(SIGTERM);
+  EXPECT_EQ(exitCode(c.wait(60s)), 0) << stderrText();
+
+  const auto lines = logLines(rotated());
+  const std::vector<std::string> info = messages(lines, "info");
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info[0], "veldrin " VELDRIN_VERSION " starting: config " + path + "; kafka " + settings_.kafka +
+                         " topics app,web group veldrin-e2e; es http://elastic:xxxxx@" + node +
+                         "; delivery best-effort; metrics none");
+  EXPECT_THAT(messages(lines, "warning"),
+              ::testing::Contains(StartsWith("configuration file " + path + " is open to other users (mode 0644)")));
+  EXPECT_THAT(everythingWritten(dir_), ::testing::Not(HasSubstr("s3cret")));
+}
+
 TEST(E2EStart, FailedStartsNeverShowThePassword) {
   TestCerts certs;
   Listener kafka;
@@ -952,7 +1121,7 @@ TEST(E2EStart, UnusableMetricsListenStopsTheStartBeforeKafka) {
     writeConfig(dir, s);
     Child c(VELDRIN_TEST_BINARY, dir.path());
     EXPECT_EQ(exitCode(c.wait(60s)), 1) << listen;
-    auto lines = logLines(dir / "logs/svc.log");
+    auto lines = withoutStart(logLines(dir / "logs/svc.log"));
     ASSERT_EQ(lines.size(), 2u) << listen << ": one entry, in both outputs";
     EXPECT_EQ(lines[0]["level"], "error");
     EXPECT_THAT(std::string(lines[0]["msg"]), StartsWith("init metrics endpoint failed,err:")) << listen;

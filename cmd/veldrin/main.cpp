@@ -1,16 +1,20 @@
 // veldrin: moves log messages from Kafka into Elasticsearch.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <string>
 
+#include "cmd/veldrin/cli.h"
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/notify.h"
 #include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/signals.h"
+#include "cmd/veldrin/starting.h"
 #include "cmd/veldrin/startup.h"
 #include "pkgs/es/pipeline.h"
 #include "pkgs/intake/intake.h"
@@ -18,6 +22,7 @@
 #include "pkgs/logger/logger.h"
 #include "pkgs/paths/paths.h"
 #include "pkgs/process/exit.h"
+#include "pkgs/text/format.h"
 
 using logger::Log;
 
@@ -63,15 +68,52 @@ intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
   return out;
 }
 
+// The command line's actions other than a run, which start nothing and
+// write no log: their exit status.
+int act(const cli::Args& args, const std::string& configPath) {
+  switch (args.action) {
+    case cli::Action::Version:
+      std::cout << cli::versionText() << std::flush;
+      return 0;
+    case cli::Action::Help:
+      std::cout << cli::usage(VELDRIN_CONFIG_PATH) << std::flush;
+      return 0;
+    case cli::Action::Check:
+      return cli::check(configPath, std::cout);
+    case cli::Action::Misuse:
+    case cli::Action::Run:
+      break;
+  }
+  std::cerr << "veldrin: " << args.problem << "\n\n" << cli::usage(VELDRIN_CONFIG_PATH) << std::flush;
+  return 2;
+}
+
+// A start that cannot go on: the error entry, and with the log in a file
+// its text on standard error too, where the journal keeps it; then status
+// 1, not 0, so that a supervisor sees that the service could not start.
+[[noreturn]] void failStart(const std::string& msg) {
+  Log.logv(logger::Level::Error, msg);
+  if (Log.writesFile()) {
+    std::string line = "error: " + msg;
+    if (!line.ends_with('\n')) line += '\n';
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  process::exit(1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const cli::Args args = cli::parse(argc, argv);
+  const std::string configPath = args.config.value_or(VELDRIN_CONFIG_PATH);
+  if (args.action != cli::Action::Run) return act(args, configPath);
+
   struct sigaction hangUp {};
   hangUp.sa_handler = onHangUp;
   sigemptyset(&hangUp.sa_mask);
   hangUp.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &hangUp, nullptr);
-  if (error::Error err = conf::Load(VELDRIN_CONFIG_PATH, cfg)) process::panic(err.msg);
+  if (error::Error err = conf::Load(configPath, cfg)) process::panic(err.msg);
   // OpenSSL may write to a socket with write(): a peer that closed its TLS
   // connection must fail that write, not end the service.
   if (startup::usesTls(cfg.Es.Address, cfg.Kafka.SecurityProtocol)) std::signal(SIGPIPE, SIG_IGN);
@@ -79,9 +121,10 @@ int main() {
   const std::string logfile = paths::join(cfg.Log.FilePath, cfg.Log.FileName);
   if (error::Error err = logger::Init(logfile, cfg.Log.LogLevel, startup::maxAge(cfg.Log.MaxAge)))
     Log.Warningf("初始化日志文件失败, err:%v\n", err);
+  Log.Info(starting::text(configPath, cfg));
   // Only now, so that the warning lands in the log an operator reads.
-  if (struct stat st {}; stat(VELDRIN_CONFIG_PATH, &st) == 0)
-    if (std::string warning = startup::exposedConfigWarning(VELDRIN_CONFIG_PATH, st.st_mode); !warning.empty())
+  if (struct stat st {}; stat(configPath.c_str(), &st) == 0)
+    if (std::string warning = startup::exposedConfigWarning(configPath, st.st_mode); !warning.empty())
       Log.Warning(warning);
 
   // Counting only where someone reads the counts.
@@ -89,10 +132,8 @@ int main() {
   if (account) metrics::registry().setTopics(intake::splitTopics(cfg.Kafka.Topic));
   std::unique_ptr<metrics::Server> endpoint;
   if (!cfg.Metrics.Listen.empty()) {
-    if (error::Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint)) {
-      Log.Errorf("init metrics endpoint failed,err:%v\n", err);
-      process::exit(1);
-    }
+    if (error::Error err = observe::startEndpoint(cfg.Metrics.Listen, endpoint))
+      failStart(text::format("init metrics endpoint failed,err:%v\n", err));
     Log.Infof("metrics endpoint listening on port %v", endpoint->port());
   }
 
@@ -101,11 +142,8 @@ int main() {
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
-                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
-    Log.Errorf("init ES client failed,err:%v\n", err);
-    // Not 0: a supervisor must see that the service could not start.
-    process::exit(1);
-  }
+                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes()))
+    failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");
   if (endpoint) observe::watchDelivery(*pipeline);
 

@@ -89,6 +89,11 @@ void Logger::setForm(Form f) {
   form_ = f;
 }
 
+bool Logger::writesFile() {
+  threads::MutexLock lock(mu_);
+  return static_cast<bool>(file_);
+}
+
 void Logger::addHook(std::unique_ptr<Hook> hook) {
   threads::MutexLock lock(mu_);
   hooks_.push_back(std::move(hook));

@@ -62,6 +62,8 @@ class Logger {
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool enabled(Level l) const { return static_cast<int>(l) <= level_.load(std::memory_order_relaxed); }
+  // Whether the main output is a log file, not standard output or error.
+  bool writesFile() EXCLUDES(mu_);
   // Registers the hook under every level; it lives as long as the logger.
   void addHook(std::unique_ptr<Hook> hook) EXCLUDES(mu_);
 

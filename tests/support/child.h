@@ -10,13 +10,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A program run in its own working directory with standard output and
-// error going to files there ("stdout", "stderr"). Killed if still running
-// when it goes.
+// error going to files there ("stdout", "stderr"), with args after its
+// name. Killed if still running when it goes.
 class Child {
  public:
-  Child(const std::string& program, const std::string& dir) : dir_(dir) {
+  Child(const std::string& program, const std::string& dir, const std::vector<std::string>& args = {}) : dir_(dir) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -25,7 +29,7 @@ class Child {
       int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
   }
