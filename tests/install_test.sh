@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# cmake --install into a scratch DESTDIR: the executable, the unit, the
-# example beside the configuration path, and an operator's config.ini kept.
+# cmake --install into a scratch DESTDIR: the executable and veldrin-top,
+# the unit, the example beside the configuration path, and an operator's
+# config.ini kept.
 set -euo pipefail
 build=$1
 config=$2  # the configuration path compiled in
@@ -10,6 +11,9 @@ trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local > /dev/null
 conf=$dest$config
 test -x "$dest/usr/local/bin/veldrin"
+# The metrics console beside it; its usage needs no Python module.
+usage=$("$dest/usr/local/bin/veldrin-top" --help)
+grep -q '^usage: veldrin-top ' <<< "$usage"
 test -f "$dest/usr/local/lib/systemd/system/veldrin.service"
 test -f "$(dirname "$conf")/config.ini.example"
 cmp "$conf" "$(dirname "$conf")/config.ini.example"

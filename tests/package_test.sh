@@ -24,6 +24,12 @@ touch "$root/var/lib/dpkg/status"
 pkg() { dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" > "$root/dpkg.out" 2>&1 \
           || { cat "$root/dpkg.out"; fail "dpkg $*"; }; }
 id_of() { awk -F: -v n=veldrin '$1 == n { print $3 }' "$root/etc/$1"; }
+# ini_value FILE SECTION KEY: the key's value where a line sets it, comments
+# skipped.
+ini_value() {
+  awk -v s="[$2]" -v k="$3" '/^\[/ { in_s = ($0 == s); next }
+    in_s && $0 ~ "^" k " *=" { sub(/^[^=]*= */, ""); print }' "$1"
+}
 owner() { stat -c '%a %u:%g' "$1"; }
 
 conf=$root/etc/veldrin/config.ini
@@ -40,6 +46,22 @@ grep -q '^veldrin:x:[0-9]*:[0-9]*:[^:]*:[^:]*:/usr/sbin/nologin$' "$root/etc/pas
 cmp -s "$conf" "$conf.example" || fail "config.ini is not the example"
 [ "$(owner "$logdir")" = "750 $uid:$gid" ] || fail "log directory is $(owner "$logdir")"
 test -x "$root/usr/bin/veldrin" || fail "no executable"
+
+echo "== the example: at least once, no dead-letter topic"
+[ "$(ini_value "$conf" delivery mode)" = at-least-once ] || fail "the example's [delivery] mode is not at-least-once"
+[ -z "$(ini_value "$conf" delivery dead_letter_topic)" ] || fail "the example sets a dead-letter topic"
+
+echo "== veldrin-top: installed, documented, its Python recommended"
+top=$root/usr/bin/veldrin-top
+test -x "$top" || fail "no veldrin-top"
+usage=$("$top" --help) || fail "veldrin-top --help failed"
+grep -q '^usage: veldrin-top ' <<< "$usage" || fail "veldrin-top --help shows no usage"
+for page in veldrin veldrin-top; do
+  test -f "$root/usr/share/man/man1/$page.1.gz" || fail "no manual page $page(1)"
+done
+for dep in python3 python3-prometheus-client; do
+  dpkg-deb -f "$deb" Recommends | tr -d ' ' | tr , '\n' | grep -qx "$dep" || fail "$dep is not recommended"
+done
 
 echo "== the unit: what the example logs into is what it may write"
 logpath=$(sed -n 's/^filePath *= *//p' "$conf.example")
@@ -61,6 +83,7 @@ grep -q "edited by the operator" "$conf" || fail "config.ini was overwritten"
 echo "== remove keeps configuration and logs"
 pkg -r veldrin
 test ! -e "$root/usr/bin/veldrin" || fail "executable left after remove"
+test ! -e "$top" || fail "veldrin-top left after remove"
 grep -q "edited by the operator" "$conf" || fail "config.ini gone after remove"
 test -f "$logdir/veldrin.log" || fail "logs gone after remove"
 
