@@ -7,6 +7,7 @@
 #include <csignal>
 #include <string>
 
+#include "cmd/veldrin/conf/check.h"
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/observe.h"
 #include "cmd/veldrin/signals.h"
@@ -81,6 +82,10 @@ int main() {
   if (struct stat st {}; stat(VELDRIN_CONFIG_PATH, &st) == 0)
     if (std::string warning = startup::exposedConfigWarning(VELDRIN_CONFIG_PATH, st.st_mode); !warning.empty())
       Log.Warning(warning);
+  // What the configuration check finds and the load lets pass: the service
+  // goes on as configured, but an operator reading the log learns of it.
+  for (const conf::Finding& f : conf::check(VELDRIN_CONFIG_PATH))
+    if (f.startsAnyway) Log.Warning(conf::describe(VELDRIN_CONFIG_PATH, f));
 
   // Counting only where someone reads the counts.
   const bool account = cfg.HasDelivery || cfg.HasMetrics;
