@@ -94,6 +94,8 @@ TEST(ConfCheck, CommonMistakes) {
        {{10, "/logs in [log]: did you mean filePath?", true}}},
       {"key in the wrong section", {{"max_chan_size = 10000", "dead_letter_topic = dead"}},
        {{7, "unknown key dead_letter_topic = dead in [es]: it belongs in [delivery]", true}}},
+      {"a multi-line value shown up to its line break", {{"max_age = 7", "max_age = `7\n`"}},
+       {{13, "max_age = 7... in [log] is not a number", true}}},
       {"key nothing resembles", {{"max_age = 7", "colour = yes"}},
        {{13, "unknown key colour = yes in [log], ignored: the keys of [log] are filePath, filename, loglevel and max_age",
          true}}},

@@ -100,10 +100,14 @@ std::string listed(const std::vector<std::string>& names, std::string_view open 
 }
 
 // A value as a finding shows it: a secret's, or one holding user
-// information, masked.
+// information, masked; a long or multi-line one cut, so that a finding
+// stays one line.
 std::string shown(std::string_view key, std::string_view value) {
   if (text::namesSecret(key) || value.find('@') != npos) return std::string(text::kMask);
-  return std::string(value);
+  constexpr size_t kShown = 120;
+  const size_t cut = std::min(value.find_first_of("\r\n"), kShown);
+  if (cut >= value.size()) return std::string(value);
+  return std::string(value.substr(0, cut)) + "...";
 }
 
 std::string userName() {
