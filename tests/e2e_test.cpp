@@ -409,7 +409,8 @@ TEST_F(E2E, MisspelledSectionIsWarnedAboutAtStart) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   const auto warnings = messages(logLines(rotated()), "warning");
   EXPECT_THAT(warnings, ::testing::Not(::testing::IsEmpty()));
-  EXPECT_THAT(warnings, ::testing::Each(std::string("config.ini:14: unknown section [delivry]: did you mean [delivery]?")));
+  const std::string want = "config.ini:14: unknown section [delivry]: did you mean [delivery]?";
+  EXPECT_THAT(warnings, ::testing::Each(want));
   EXPECT_THAT(messages(logLines(rotated()), "info"),
               ::testing::Not(::testing::Contains(::testing::StartsWith("delivery account:"))));
 }

@@ -59,7 +59,8 @@ size_t editDistance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     for (size_t j = 1; j <= b.size(); ++j) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -235,10 +236,12 @@ class Checker {
         if (v.empty()) continue;
         const std::string digits = decimalDigits(v);
         if (!parseInt(v)) {
-          std::string text = setting(k.section, key) + " is not a number and reads as 0: write a whole number in digits";
+          std::string text = setting(k.section, key) + " is not a number and reads as 0: write a whole number in "
+                                                       "digits";
           if (!digits.empty() && v.find_first_of("89") != npos) {
-            text = setting(k.section, key) + " is not a number (a leading 0 means octal, which has no 8 or 9) and reads as 0: write " +
-                   key + " = " + stripZeros(v);
+            text = setting(k.section, key) +
+                   " is not a number (a leading 0 means octal, which has no 8 or 9) and reads as 0: write " + key +
+                   " = " + stripZeros(v);
           } else if (std::string n = withSuffix(v); !n.empty()) {
             text += ", such as " + key + " = " + n;
           }
@@ -381,7 +384,8 @@ class Checker {
       if (!after.empty() && !after.starts_with(':')) return shownBroker + " has text after ]";
       if (!after.empty()) port = after.substr(1);
     } else if (size_t colon = b.find(':'); colon != npos) {
-      if (b.find(':', colon + 1) != npos) return shownBroker + " has more than one \":\" (an IPv6 address goes in brackets)";
+      if (b.find(':', colon + 1) != npos)
+        return shownBroker + " has more than one \":\" (an IPv6 address goes in brackets)";
       host = b.substr(0, colon);
       port = b.substr(colon + 1);
       if (port.empty()) return shownBroker + " has no port after \":\"";
