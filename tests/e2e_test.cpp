@@ -537,6 +537,21 @@ TEST_F(E2E, ConfigurationOpenToOthersIsWarnedAboutOnce) {
   }
 }
 
+// A misspelled section is warned about at start, on its line, and the
+// service runs as without it: the default mode, no delivery account.
+TEST_F(E2E, MisspelledSectionIsWarnedAboutAtStart) {
+  settings_.extra = "[delivry]\nmode = at-least-once\n";  // line 14, after the 13 lines of the three sections
+  auto c = startRunning();
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const auto warnings = messages(logLines(rotated()), "warning");
+  EXPECT_THAT(warnings, ::testing::Not(::testing::IsEmpty()));
+  const std::string want = "config.ini:14: unknown section [delivry]: did you mean [delivery]?";
+  EXPECT_THAT(warnings, ::testing::Each(want));
+  EXPECT_THAT(messages(logLines(rotated()), "info"),
+              ::testing::Not(::testing::Contains(::testing::StartsWith("delivery account:"))));
+}
+
 TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   produce("app", 0, 10);
   // One worker, one slot: with the node holding every POST, handlers wait

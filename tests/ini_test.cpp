@@ -212,6 +212,74 @@ TEST(IniParse, ErrorsMaskSecrets) {
   }
 }
 
+// Where headers and keys stand, for the configuration check; asking for
+// the places changes neither the content nor an error's text.
+TEST(IniPlaces, HeadersKeysAndCuts) {
+  const std::string text =
+      "\xEF\xBB\xBFtop = 1\n"       // 1
+      "\n"                         // 2
+      "[kafka]\n"                  // 3
+      "  address = a:1\r\n"         // 4
+      "address = b:2 ; later wins\n"  // 5
+      "[es]\n"                     // 6
+      "address = `http://x\n"      // 7: a quoted value over two lines
+      "y`\n"                       // 8
+      "password = pa#ss\n"         // 9
+      "nums = 4\\\n"                // 10: continued, comments and all
+      "0 ; c\n"                    // 11
+      "[kafka]\n"                  // 12: a repeat keeps the first header
+      "group = g;h\n"              // 13
+      "[DEFAULT]\n"                // 14
+      "k = v\n";                   // 15
+  ini::File f;
+  ini::Places at;
+  ASSERT_FALSE(ini::parse(text, f, &at));
+  EXPECT_EQ(f, parsed(text));
+  EXPECT_EQ(at.sections, (std::unordered_map<std::string, size_t>{{"kafka", 3}, {"es", 6}, {"DEFAULT", 14}}));
+  auto place = [&](const std::string& s, const std::string& k) {
+    const ini::KeyPlace p = at.keys.at(s).at(k);
+    return std::to_string(p.line) + (p.cutAt ? std::string(1, p.cutAt) : "") + (p.glued ? "g" : "");
+  };
+  EXPECT_EQ(place("DEFAULT", "top"), "1");
+  EXPECT_EQ(place("kafka", "address"), "5;");
+  EXPECT_EQ(place("es", "address"), "7");
+  EXPECT_EQ(place("es", "password"), "9#g");
+  EXPECT_EQ(place("es", "nums"), "10");
+  EXPECT_EQ(place("kafka", "group"), "13;g");
+  EXPECT_EQ(place("DEFAULT", "k"), "15");
+  EXPECT_EQ(at.errorLine, 0u);
+
+  // A second parse starts afresh.
+  ASSERT_FALSE(ini::parse("[log]\n", f, &at));
+  EXPECT_EQ(at.sections.size(), 1u);
+  EXPECT_TRUE(at.keys.empty());
+}
+
+TEST(IniPlaces, ErrorLines) {
+  struct Case {
+    std::string text;
+    size_t line;
+  } cases[] = {
+      {"[es]\nnums\n", 2},
+      {"a = 1\n\n\n[kafka\n", 4},
+      {"[]\n", 1},
+      {"# c\n= v\n", 2},
+      {"\"abc = 1\n", 1},
+      // An unclosed quoted value: where it opens, not where the file ends.
+      {"ok = 1\n[s]\nk = `a\r\nb\r\n", 3},
+      {"k = a\\\nb\n[\n", 3},
+  };
+  for (const auto& c : cases) {
+    ini::File f, plain;
+    ini::Places at;
+    const std::string msg = ini::parse(c.text, f, &at).msg;
+    EXPECT_FALSE(msg.empty()) << c.text;
+    EXPECT_EQ(msg, ini::parse(c.text, plain).msg) << c.text;
+    EXPECT_EQ(f, plain) << c.text;
+    EXPECT_EQ(at.errorLine, c.line) << c.text;
+  }
+}
+
 TEST(IniParse, ByteOrderMarksAndCRLFReadTheSame) {
   const std::string plain = "top = 1\n[kafka]\naddress = h:1\n[es]\nnums = 3 ; c\n\n# end\n";
   std::string crlf;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/veldrin/cli.h"
+#include "cmd/veldrin/conf/check.h"
 #include "cmd/veldrin/conf/config.h"
 #include "cmd/veldrin/notify.h"
 #include "cmd/veldrin/observe.h"
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   if (struct stat st {}; stat(configPath.c_str(), &st) == 0)
     if (std::string warning = startup::exposedConfigWarning(configPath, st.st_mode); !warning.empty())
       Log.Warning(warning);
+  // What the configuration check finds and the load lets pass: the service
+  // goes on as configured, but an operator reading the log learns of it.
+  for (const conf::Finding& f : conf::check(configPath))
+    if (f.startsAnyway) Log.Warning(conf::describe(configPath, f));
 
   // Counting only where someone reads the counts.
   const bool account = cfg.HasDelivery || cfg.HasMetrics;

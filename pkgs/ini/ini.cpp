@@ -70,9 +70,11 @@ std::string_view skipBom(std::string_view b) {
 struct Lines {
   std::string_view rest;
   bool done = false;
+  size_t number = 0;  // of the line last handed out, from 1
 
   std::string_view next() {
     if (done) return {};
+    ++number;
     size_t nl = rest.find('\n');
     if (nl == npos) {
       done = true;
@@ -230,8 +232,10 @@ std::string_view unquote(std::string_view v) {
 }
 
 // text is what follows the delimiter in line, line feed included; secret
-// tells whether the key names one.
-error::Error readValue(std::string_view line, std::string_view text, bool secret, Lines& lines, std::string& out) {
+// tells whether the key names one. place learns where an inline comment cut
+// the value.
+error::Error readValue(std::string_view line, std::string_view text, bool secret, Lines& lines, std::string& out,
+                       KeyPlace& place) {
   text = trimLeft(text);
   if (text.empty()) {
     out.clear();
@@ -245,7 +249,11 @@ error::Error readValue(std::string_view line, std::string_view text, bool secret
     out = readContinued(text, lines);  // comments and quotes stay in a continued value
     return {};
   }
-  if (size_t c = text.find_first_of("#;"); c != npos) text = trimRight(text.substr(0, c));
+  if (size_t c = text.find_first_of("#;"); c != npos) {
+    place.cutAt = text[c];
+    place.glued = c > 0 && trailingSpace(text.substr(0, c)) == 0;
+    text = trimRight(text.substr(0, c));
+  }
   out.assign(unquote(text));
   return {};
 }
@@ -338,28 +346,42 @@ error::Error readFile(const std::string& path, std::string& out) {
   }
 }
 
-error::Error parse(std::string_view bytes, File& out) {
+error::Error parse(std::string_view bytes, File& out, Places* places) {
   out = File{};
-  Section* current = &out.sections[kDefaultSection];
+  Places scratch;
+  Places& at = places ? *places : scratch;
+  at = Places{};
+  std::string currentName = kDefaultSection;
+  Section* current = &out.sections[currentName];
   Lines lines{skipBom(bytes)};
+  auto failed = [&](size_t line, error::Error e) {
+    at.errorLine = line;
+    return e;
+  };
   while (!lines.done) {
     std::string_view line = trimLeft(lines.next());
+    const size_t number = lines.number;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
     if (line.front() == '[') {
       size_t close = line.rfind(']');
-      if (close == npos) return error::Error(cat("unclosed section: ", shownLine(line)));
-      if (close == 1) return error::Error("error creating new section: empty section name");
-      current = &out.sections[std::string(line.substr(1, close - 1))];
+      if (close == npos) return failed(number, error::Error(cat("unclosed section: ", shownLine(line))));
+      if (close == 1) return failed(number, error::Error("error creating new section: empty section name"));
+      currentName.assign(line.substr(1, close - 1));
+      current = &out.sections[currentName];
+      if (places) at.sections.try_emplace(currentName, number);
       continue;
     }
 
     KeyLine k;
-    if (error::Error e = splitKeyLine(line, k)) return e;
-    if (k.name.empty()) return error::Error("error creating new key: empty key name");
+    if (error::Error e = splitKeyLine(line, k)) return failed(number, e);
+    if (k.name.empty()) return failed(number, error::Error("error creating new key: empty key name"));
     std::string value;
-    if (error::Error e = readValue(line, k.rest, text::namesSecret(k.name), lines, value)) return e;
+    KeyPlace place{number};
+    if (error::Error e = readValue(line, k.rest, text::namesSecret(k.name), lines, value, place))
+      return failed(number, e);
     current->keys[std::string(k.name)] = std::move(value);
+    if (places) at.keys[currentName][std::string(k.name)] = place;
   }
   return {};
 }

@@ -45,9 +45,29 @@ inline constexpr size_t kMaxFileBytes = size_t(16) << 20;
 // first read, as any failed read does.
 error::Error readFile(const std::string& path, std::string& out);
 
+// Where a key's value stands in the file.
+struct KeyPlace {
+  size_t line = 0;  // 1-based: the key line of its last occurrence, the one that counts
+  // The inline comment character that cut the value short, 0 if none; and
+  // whether it stood right after the value's text, with no blank between.
+  char cutAt = 0;
+  bool glued = false;
+};
+
+// Where the parts of a parsed file stand, for diagnostics; kept apart from
+// File so that two files with the same content compare equal.
+struct Places {
+  // The first header of each section (the default section only when a
+  // "[DEFAULT]" header names it).
+  std::unordered_map<std::string, size_t> sections;
+  std::unordered_map<std::string, std::unordered_map<std::string, KeyPlace>> keys;  // by section, then key
+  size_t errorLine = 0;  // the line a parse error concerns; 0 without one
+};
+
 // Parses the bytes of a file into out, which is reset first. Stops at the
-// first error; out then holds what was parsed before it.
-error::Error parse(std::string_view bytes, File& out);
+// first error; out then holds what was parsed before it. places, when
+// given, is reset and learns where each header, key and the error stand.
+error::Error parse(std::string_view bytes, File& out, Places* places = nullptr);
 
 // The value of key in section with its references replaced; nullopt when the
 // section or the key does not exist.
