@@ -22,7 +22,7 @@ void watchDelivery(es::Pipeline& pipeline) {
   r.setNodes([&client] {
     std::vector<metrics::NodeState> out;
     for (size_t i = 0; i < client.nodes().size(); ++i)
-      out.push_back({es::redact(client.nodes()[i].url), client.alive(i)});
+      out.push_back({es::redact(client.nodes()[i].url), client.up(i)});
     return out;
   });
 }

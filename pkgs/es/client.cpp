@@ -51,7 +51,7 @@ error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out
   std::unique_ptr<Client> c(new Client({std::move(node)}, timing));
   c->checkAll(conn, timing.initialLimit);
   bool any = false;
-  for (auto& f : c->flags_) any = any || f->load();
+  for (auto& m : c->marks_) any = any || m->alive.load();
   if (!any) return error::Error(text::format("no active connection found: %s", kNoNode));
   c->health_ = std::thread(&Client::healthLoop, c.get());
   out = std::move(c);
@@ -59,7 +59,7 @@ error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out
 }
 
 Client::Client(std::vector<Node> nodes, Timing timing) : nodes_(std::move(nodes)), timing_(timing) {
-  for (size_t i = 0; i < nodes_.size(); ++i) flags_.push_back(std::make_unique<std::atomic<bool>>(true));
+  for (size_t i = 0; i < nodes_.size(); ++i) marks_.push_back(std::make_unique<Marks>());
   last_ = nodes_.size() - 1;  // the first pick takes the first node
 }
 
@@ -72,10 +72,15 @@ Client::~Client() {
   if (health_.joinable()) health_.join();
 }
 
+void Client::mark(size_t i, bool answered) {
+  marks_[i]->alive.store(answered);
+  marks_[i]->up.store(answered);
+}
+
 void Client::checkAll(HttpConn& conn, milliseconds limit) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
-    flags_[i]->store(!r.err && ok(r.status));
+    mark(i, !r.err && ok(r.status));
     metrics::registry().esContact(!r.err && ok(r.status));
   }
 }
@@ -99,13 +104,13 @@ error::Error Client::pick(size_t& out) {
   threads::MutexLock lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
-    if (flags_[i]->load()) {
+    if (marks_[i]->alive.load()) {
       last_ = i;
       out = i;
       return {};
     }
   }
-  for (auto& f : flags_) f->store(true);
+  for (auto& m : marks_) m->alive.store(true);
   return error::Error(text::format("no available connection: %s", kNoNode));
 }
 
@@ -122,9 +127,9 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
   metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
                                   !r.err && r.status != 429 && r.status < 500);
   if (r.err) {
-    if (r.nodeDead) flags_[n]->store(false);
+    if (r.nodeDead) mark(n, false);
   } else if (ok(r.status)) {
-    flags_[n]->store(true);
+    mark(n, true);
   }
   return r;
 }

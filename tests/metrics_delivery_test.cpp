@@ -1,0 +1,103 @@
+// What the endpoint shows of delivery while the node goes away and comes
+// back: the pipeline and its client against the stand-in, wired to the
+// service's registry as the service wires them, the exposition read by the
+// Prometheus client's own parser.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/veldrin/observe.h"
+#include "pkgs/es/pipeline.h"
+#include "pkgs/metrics/exposition.h"
+#include "pkgs/metrics/process.h"
+#include "pkgs/metrics/registry.h"
+#include "tests/support/es.h"
+#include "tests/support/prometheus.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
+#include "tools/es-standin/es_standin.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The service's wiring of a pipeline into the registry, undone before the
+// pipeline goes (the service never lets it go; a test does).
+class Watched {
+ public:
+  explicit Watched(es::Pipeline& p) { observe::watchDelivery(p); }
+  ~Watched() {
+    metrics::Registry& r = metrics::registry();
+    r.setQueue({}, 0);
+    r.setNodes({});
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+};
+
+std::unique_ptr<es::Pipeline> startPipeline(const tools::EsStandin& node, es::Timing timing,
+                                            es::DeliveryMode mode) {
+  es::Delivery d;
+  d.mode = mode;
+  std::unique_ptr<es::Pipeline> p;
+  if (error::Error err = es::Pipeline::start(node.url(), 10, 1, p, timing, d)) throw std::runtime_error(err.msg);
+  return p;
+}
+
+void put(es::Pipeline& p, int i) {
+  auto d = std::make_unique<es::LogData>();
+  d->Topic = "web";
+  d->Data = std::to_string(i);
+  p.queue().put(std::move(d));
+}
+
+// The endpoint's samples now, as the Prometheus client reads them.
+std::map<std::string, double> scrape(const TempDir& dir) {
+  return parsedSamples(dir, metrics::exposition(metrics::registry(), metrics::readProcess(), "test"));
+}
+
+double nodeUp(const std::map<std::string, double>& s, const tools::EsStandin& node) {
+  auto it = s.find("veldrin_es_node_up{node=\"" + node.url() + "\"}");
+  return it == s.end() ? -1 : it->second;
+}
+
+bool up() { return metrics::registry().nodes().at(0).up; }
+
+}  // namespace
+
+// At least once, a batch is retried through the outage; the pick that
+// finds the node dead flags it alive again each time, which must not show
+// as the node coming and going.
+TEST(MetricsDelivery, NodeUpFollowsTheNodeThroughAnOutageAtLeastOnce) {
+  TempDir dir;
+  auto node = std::make_unique<tools::EsStandin>();
+  const uint16_t port = node->port();
+  const std::string url = node->url();
+  auto p = startPipeline(*node, generousTiming(), es::DeliveryMode::AtLeastOnce);
+  Watched watched(*p);
+  put(*p, 0);
+  ASSERT_TRUE(node->waitIndexed(1, 30s));
+  EXPECT_EQ(nodeUp(scrape(dir), *node), 1);
+
+  node.reset();  // gone: connections refused
+  put(*p, 1);
+  ASSERT_TRUE(waitUntil([] { return !up(); }, 30s));
+  // A few seconds of retries, each with its pick, forced check and back-off.
+  int ups = 0, reads = 0;
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++reads) {
+    ups += up();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ups, 0) << "read up " << ups << " times of " << reads << " while the node was gone";
+  const auto gone = scrape(dir);
+  EXPECT_EQ(gone.at("veldrin_es_node_up{node=\"" + url + "\"}"), 0);
+  EXPECT_GT(gone.at("veldrin_delivery_blocked_seconds{}"), 0);
+
+  node = std::make_unique<tools::EsStandin>(tools::EsStandin::Options{port, {}});  // back on the same port
+  ASSERT_TRUE(node->waitIndexed(1, 60s)) << "the retried batch goes through";
+  ASSERT_TRUE(waitUntil([&] { return p->queue().bytes() == 0; }, 30s));
+  const auto back = scrape(dir);
+  EXPECT_EQ(nodeUp(back, *node), 1);
+  EXPECT_EQ(back.at("veldrin_delivery_blocked_seconds{}"), 0);
+}
