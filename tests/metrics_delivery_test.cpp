@@ -31,6 +31,7 @@ class Watched {
     metrics::Registry& r = metrics::registry();
     r.setQueue({}, 0);
     r.setNodes({});
+    r.setIdle({});
   }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
@@ -100,4 +101,66 @@ TEST(MetricsDelivery, NodeUpFollowsTheNodeThroughAnOutageAtLeastOnce) {
   const auto back = scrape(dir);
   EXPECT_EQ(nodeUp(back, *node), 1);
   EXPECT_EQ(back.at("veldrin_delivery_blocked_seconds{}"), 0);
+}
+
+// The default mode drops what failed: once the node is back, nothing is
+// left to send, so no request ends the failing run. The node answering
+// while nothing waits does.
+TEST(MetricsDelivery, BlockedReadsZeroOnceTheNodeAnswersAndNothingWaits) {
+  TempDir dir;
+  auto node = std::make_unique<tools::EsStandin>();
+  const uint16_t port = node->port();
+  es::Timing t = generousTiming();
+  t.healthEvery = 200ms;  // regular checks, so that only the idle rule is at stake
+  auto p = startPipeline(*node, t, es::DeliveryMode::BestEffort);
+  Watched watched(*p);
+  put(*p, 0);
+  ASSERT_TRUE(node->waitIndexed(1, 30s));
+  ASSERT_EQ(p->waitDelivered(30s), 0u);
+  EXPECT_EQ(metrics::registry().deliveryBlockedSeconds(), 0);
+
+  node.reset();
+  put(*p, 1);
+  ASSERT_EQ(p->waitDelivered(30s), 0u) << "dropped";
+  EXPECT_GT(metrics::registry().deliveryBlockedSeconds(), 0);
+
+  node = std::make_unique<tools::EsStandin>(tools::EsStandin::Options{port, {}});
+  EXPECT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() == 0; }, 30s))
+      << "still " << metrics::registry().deliveryBlockedSeconds() << " s with the node answering checks";
+  EXPECT_EQ(scrape(dir).at("veldrin_delivery_blocked_seconds{}"), 0);
+  for (const auto& r : node->requests()) EXPECT_EQ(r.method, "HEAD") << "no document was sent to end it";
+}
+
+// A node that answers its checks while every _bulk fails still blocks the
+// documents it holds: only their delivery ends the run.
+TEST(MetricsDelivery, BlockedCountsOnWhileABatchWaitsThoughChecksPass) {
+  tools::EsStandin node;
+  es::Timing t = generousTiming();
+  t.healthEvery = 100ms;
+  auto p = startPipeline(node, t, es::DeliveryMode::AtLeastOnce);
+  Watched watched(*p);
+  node.setBulkFault(tools::Fault{tools::FaultStatus::unavailable, {}});  // every _bulk; HEAD answers 200
+  put(*p, 0);
+  ASSERT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() > 0; }, 30s));
+  auto heads = [&] {
+    size_t n = 0;
+    for (const auto& r : node.requests()) n += r.method == "HEAD";
+    return n;
+  };
+  const size_t before = heads();
+  double last = 0;
+  bool growing = true;
+  for (auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+    const double now = metrics::registry().deliveryBlockedSeconds();
+    growing = growing && now >= last;
+    last = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(heads(), before + 3) << "checks passed meanwhile";
+  EXPECT_TRUE(growing) << "went back to 0 while the batch waited";
+  EXPECT_GE(last, 1.5);
+
+  node.setBulkFault(std::nullopt);
+  ASSERT_TRUE(node.waitIndexed(1, 60s));
+  EXPECT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() == 0; }, 30s));
 }

@@ -19,6 +19,8 @@ void watchDelivery(es::Pipeline& pipeline) {
   es::Queue& queue = pipeline.queue();
   es::Client& client = pipeline.client();
   r.setQueue([&queue] { return queue.size(); }, queue.capacity());
+  // Bytes are held from the put until the worker is done with the document.
+  r.setIdle([&queue] { return queue.bytes() == 0; });
   r.setNodes([&client] {
     std::vector<metrics::NodeState> out;
     for (size_t i = 0; i < client.nodes().size(); ++i)
