@@ -65,6 +65,16 @@ double nodeUp(const std::map<std::string, double>& s, const tools::EsStandin& no
 
 bool up() { return metrics::registry().nodes().at(0).up; }
 
+// The readiness verdict on the registry's view were it judged past the
+// quiet time Elasticsearch is allowed, in a running generation.
+metrics::Verdict readyLater() {
+  metrics::ReadyView v = metrics::registry().readyView();
+  v.generation = true;
+  v.claims = 1;
+  v.now += metrics::kEsQuiet + 1'000'000'000;
+  return metrics::readiness(v);
+}
+
 }  // namespace
 
 // At least once, a batch is retried through the outage; the pick that
@@ -163,4 +173,57 @@ TEST(MetricsDelivery, BlockedCountsOnWhileABatchWaitsThoughChecksPass) {
   node.setBulkFault(std::nullopt);
   ASSERT_TRUE(node.waitIndexed(1, 60s));
   EXPECT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() == 0; }, 30s));
+}
+
+// An idle service learns that the node is back only from a check: while a
+// node is down it is checked every recheckEvery, not at the next regular
+// check, so readiness returns within that of the node answering.
+TEST(MetricsDelivery, ReadinessReturnsWithinARecheckOfTheNodeAnswering) {
+  auto node = std::make_unique<tools::EsStandin>();
+  const uint16_t port = node->port();
+  es::Timing t = generousTiming();
+  t.healthEvery = 60s;
+  t.recheckEvery = 100ms;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(node->url(), c, t));
+  es::HttpConn conn;
+  node.reset();
+  EXPECT_TRUE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_FALSE(c->up(0));
+  EXPECT_FALSE(readyLater().ok) << "an outage this long makes the service unready";
+  std::this_thread::sleep_for(500ms);  // a few rechecks find it still down
+  EXPECT_FALSE(c->up(0));
+  EXPECT_FALSE(readyLater().ok);
+
+  node = std::make_unique<tools::EsStandin>(tools::EsStandin::Options{port, {}});
+  // Far below the regular period: only a recheck can see the node in time.
+  const auto bound = t.healthEvery / 4;
+  EXPECT_TRUE(waitUntil([] { return readyLater().ok; }, bound)) << readyLater().reason;
+  EXPECT_TRUE(c->up(0));
+  EXPECT_TRUE(c->alive(0));
+  EXPECT_EQ(metrics::registry().readyView().esFailingSince, 0);
+}
+
+// Without a node down, the checks keep their regular period.
+TEST(MetricsDelivery, NoRecheckWhileTheNodeIsUp) {
+  tools::EsStandin node;
+  es::Timing t = generousTiming();
+  t.healthEvery = 60s;
+  t.recheckEvery = 50ms;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(node.url(), c, t));
+  const size_t atStart = node.requests().size();  // the start-up and initial checks
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(node.requests().size(), atStart);
+  EXPECT_TRUE(c->up(0));
+}
+
+// The service asks for rechecks only where a readiness probe is served.
+TEST(MetricsDelivery, RechecksOnlyWithAnEndpoint) {
+  const es::Timing plain, without = observe::esTiming(false), with = observe::esTiming(true);
+  EXPECT_EQ(without.recheckEvery, plain.recheckEvery);
+  EXPECT_EQ(without.healthEvery, plain.healthEvery);
+  EXPECT_EQ(with.healthEvery, plain.healthEvery);
+  EXPECT_GT(with.recheckEvery.count(), 0);
+  EXPECT_LT(with.recheckEvery, with.healthEvery / 4);
 }

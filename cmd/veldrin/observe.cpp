@@ -14,6 +14,12 @@ error::Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::S
   return metrics::Server::start(listen, [routes](std::string_view path) { return (*routes)(path); }, out);
 }
 
+es::Timing esTiming(bool endpoint) {
+  es::Timing t;
+  if (endpoint) t.recheckEvery = std::chrono::seconds(5);
+  return t;
+}
+
 void watchDelivery(es::Pipeline& pipeline) {
   metrics::Registry& r = metrics::registry();
   es::Queue& queue = pipeline.queue();

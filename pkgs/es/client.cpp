@@ -1,5 +1,7 @@
 #include "pkgs/es/client.h"
 
+#include <algorithm>
+
 #include "pkgs/es/answer.h"
 #include "pkgs/es/status.h"
 #include "pkgs/metrics/registry.h"
@@ -77,6 +79,12 @@ void Client::mark(size_t i, bool answered) {
   marks_[i]->up.store(answered);
 }
 
+bool Client::anyDown() const {
+  for (auto& m : marks_)
+    if (!m->up.load()) return true;
+  return false;
+}
+
 void Client::checkAll(HttpConn& conn, milliseconds limit) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
@@ -86,16 +94,22 @@ void Client::checkAll(HttpConn& conn, milliseconds limit) {
 }
 
 void Client::healthLoop() {
+  using std::chrono::steady_clock;
   HttpConn conn;
   stopMu_.lock();
+  auto due = steady_clock::now() + timing_.healthEvery;
   for (;;) {
-    const auto next = std::chrono::steady_clock::now() + timing_.healthEvery;
-    while (!stopping_ && stopCv_.waitUntil(stopMu_, next)) {
+    auto wake = due;
+    if (timing_.recheckEvery.count() > 0) wake = std::min(due, steady_clock::now() + timing_.recheckEvery);
+    while (!stopping_ && stopCv_.waitUntil(stopMu_, wake)) {
     }
     if (stopping_) break;
+    // Between regular checks, only a node that is down is worth a look.
+    if (steady_clock::now() < due && !anyDown()) continue;
     stopMu_.unlock();
     checkAll(conn, timing_.healthLimit);
     stopMu_.lock();
+    due = steady_clock::now() + timing_.healthEvery;
   }
   stopMu_.unlock();
 }

@@ -25,6 +25,9 @@ struct Timing {
   milliseconds initialLimit{5000};   // the first health check
   milliseconds healthEvery{60000};   // background health check
   milliseconds healthLimit{1000};    // one background or forced check
+  // While a node is down, how soon it is checked again (0: at healthEvery
+  // only), so that a node coming back is seen within this.
+  milliseconds recheckEvery{0};
 };
 
 // The start-up check's verdict when it gave up, from its last error (empty
@@ -63,6 +66,7 @@ class Client {
   Client(std::vector<Node> nodes, Timing timing);
   error::Error pick(size_t& out) EXCLUDES(pickMu_);
   void mark(size_t i, bool answered);
+  bool anyDown() const;
   // What every write shares: the node pick, the request and the node flags.
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
                   size_t answerLimit);
