@@ -35,9 +35,9 @@ struct Timing {
 error::Error startupFailure(const error::Error& last, bool lastIsFinal);
 
 // The Elasticsearch client: one node (the list takes more), its alive
-// flag and whether it is up, the round-robin pick, the start-up, initial and background health
-// checks, and index calls. Safe for concurrent index calls, each on the
-// caller's own connection.
+// flag and whether it is up, the round-robin pick, the start-up, initial
+// and background health checks, and index calls. Safe for concurrent
+// index calls, each on the caller's own connection.
 class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
@@ -58,8 +58,8 @@ class Client {
   const std::vector<Node>& nodes() const { return nodes_; }
   // The node flag, which picks go by.
   bool alive(size_t i) const { return marks_[i]->alive.load(); }
-  // What the node's last contact said: the flag without the pick's
-  // revival of nodes all dead, which no node did.
+  // Whether the node is up, as its last check or request told: the flag
+  // without the pick's revival of a list all dead, which no node told.
   bool up(size_t i) const { return marks_[i]->up.load(); }
 
  private:
