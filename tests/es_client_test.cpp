@@ -319,6 +319,7 @@ TEST(EsClient, RefusingNodeAlternatesBetweenConnectionErrorAndNoConnection) {
   const std::string none = "no available connection: no Elasticsearch node available";
   EXPECT_THAT(errors, ::testing::ElementsAre(MatchesRegex(refused), none, MatchesRegex(refused), none));
   EXPECT_TRUE(c->alive(0)) << "a failed pick flags every node alive again";
+  EXPECT_FALSE(c->up(0)) << "which no node did: it stays down";
 }
 
 TEST(EsClient, NodeComesBackAfterBeingMarkedDead) {

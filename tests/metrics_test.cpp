@@ -276,3 +276,27 @@ TEST(MetricsRegistry, DeliveryBlockedFromTheFirstFailureUntilProgress) {
   r.claims(-1);
   EXPECT_EQ(metrics::readiness(r.readyView()).reason, "no partitions assigned");
 }
+
+// An answer ends a failing run only when no document waits: one that does
+// is blocked until it is delivered.
+TEST(MetricsRegistry, DeliveryBlockedEndsOnAnAnswerOnlyWhenNothingWaits) {
+  struct Case {
+    const char* what;
+    std::function<bool()> idle;  // the wiring's; empty: none
+    bool answered;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"answered, nothing waits", [] { return true; }, true, true},
+      {"answered, documents wait", [] { return false; }, true, false},
+      {"answered, no one says", {}, true, false},
+      {"no answer, nothing waits", [] { return true; }, false, false},
+  };
+  for (const Case& c : cases) {
+    metrics::Registry r;
+    r.setIdle(c.idle);
+    r.deliveryProgress(false);
+    r.esContact(c.answered);
+    EXPECT_EQ(r.deliveryBlockedSeconds() == 0, c.cleared) << c.what;
+  }
+}

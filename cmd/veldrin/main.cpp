@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
   // process ends.
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
-  if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
-                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes()))
+  if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline,
+                                             observe::esTiming(endpoint != nullptr), deliveryOf(cfg.Delivery), tls,
+                                             cfg.Es.maxChanBytes()))
     failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");
   if (endpoint) observe::watchDelivery(*pipeline);

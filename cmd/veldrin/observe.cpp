@@ -14,15 +14,23 @@ error::Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::S
   return metrics::Server::start(listen, [routes](std::string_view path) { return (*routes)(path); }, out);
 }
 
+es::Timing esTiming(bool endpoint) {
+  es::Timing t;
+  if (endpoint) t.recheckEvery = std::chrono::seconds(5);
+  return t;
+}
+
 void watchDelivery(es::Pipeline& pipeline) {
   metrics::Registry& r = metrics::registry();
   es::Queue& queue = pipeline.queue();
   es::Client& client = pipeline.client();
   r.setQueue([&queue] { return queue.size(); }, queue.capacity());
+  // Bytes are held from the put until the worker is done with the document.
+  r.setIdle([&queue] { return queue.bytes() == 0; });
   r.setNodes([&client] {
     std::vector<metrics::NodeState> out;
     for (size_t i = 0; i < client.nodes().size(); ++i)
-      out.push_back({es::redact(client.nodes()[i].url), client.alive(i)});
+      out.push_back({es::redact(client.nodes()[i].url), client.up(i)});
     return out;
   });
 }

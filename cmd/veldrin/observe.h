@@ -17,6 +17,11 @@ namespace observe {
 // listen.
 error::Error startEndpoint(const std::string& listen, std::unique_ptr<metrics::Server>& out);
 
+// The Elasticsearch client's checks: with an endpoint, whose /readyz
+// waits for a node that was down, such a node is checked again every few
+// seconds rather than at the next regular check.
+es::Timing esTiming(bool endpoint);
+
 // On the main thread, once delivery has started: the gauges of its queue
 // and client, which must outlive the registry's readings (the service
 // never lets the pipeline go).

@@ -1,5 +1,7 @@
 #include "pkgs/es/client.h"
 
+#include <algorithm>
+
 #include "pkgs/es/answer.h"
 #include "pkgs/es/status.h"
 #include "pkgs/metrics/registry.h"
@@ -51,7 +53,7 @@ error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out
   std::unique_ptr<Client> c(new Client({std::move(node)}, timing));
   c->checkAll(conn, timing.initialLimit);
   bool any = false;
-  for (auto& f : c->flags_) any = any || f->load();
+  for (auto& m : c->marks_) any = any || m->alive.load();
   if (!any) return error::Error(text::format("no active connection found: %s", kNoNode));
   c->health_ = std::thread(&Client::healthLoop, c.get());
   out = std::move(c);
@@ -59,7 +61,7 @@ error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out
 }
 
 Client::Client(std::vector<Node> nodes, Timing timing) : nodes_(std::move(nodes)), timing_(timing) {
-  for (size_t i = 0; i < nodes_.size(); ++i) flags_.push_back(std::make_unique<std::atomic<bool>>(true));
+  for (size_t i = 0; i < nodes_.size(); ++i) marks_.push_back(std::make_unique<Marks>());
   last_ = nodes_.size() - 1;  // the first pick takes the first node
 }
 
@@ -72,25 +74,42 @@ Client::~Client() {
   if (health_.joinable()) health_.join();
 }
 
+void Client::mark(size_t i, bool answered) {
+  marks_[i]->alive.store(answered);
+  marks_[i]->up.store(answered);
+}
+
+bool Client::anyDown() const {
+  for (auto& m : marks_)
+    if (!m->up.load()) return true;
+  return false;
+}
+
 void Client::checkAll(HttpConn& conn, milliseconds limit) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
-    flags_[i]->store(!r.err && ok(r.status));
+    mark(i, !r.err && ok(r.status));
     metrics::registry().esContact(!r.err && ok(r.status));
   }
 }
 
 void Client::healthLoop() {
+  using std::chrono::steady_clock;
   HttpConn conn;
   stopMu_.lock();
+  auto due = steady_clock::now() + timing_.healthEvery;
   for (;;) {
-    const auto next = std::chrono::steady_clock::now() + timing_.healthEvery;
-    while (!stopping_ && stopCv_.waitUntil(stopMu_, next)) {
+    auto wake = due;
+    if (timing_.recheckEvery.count() > 0) wake = std::min(due, steady_clock::now() + timing_.recheckEvery);
+    while (!stopping_ && stopCv_.waitUntil(stopMu_, wake)) {
     }
     if (stopping_) break;
+    // Between regular checks, only a node that is down is worth a look.
+    if (steady_clock::now() < due && !anyDown()) continue;
     stopMu_.unlock();
     checkAll(conn, timing_.healthLimit);
     stopMu_.lock();
+    due = steady_clock::now() + timing_.healthEvery;
   }
   stopMu_.unlock();
 }
@@ -99,13 +118,13 @@ error::Error Client::pick(size_t& out) {
   threads::MutexLock lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
-    if (flags_[i]->load()) {
+    if (marks_[i]->alive.load()) {
       last_ = i;
       out = i;
       return {};
     }
   }
-  for (auto& f : flags_) f->store(true);
+  for (auto& m : marks_) m->alive.store(true);
   return error::Error(text::format("no available connection: %s", kNoNode));
 }
 
@@ -122,9 +141,9 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
   metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
                                   !r.err && r.status != 429 && r.status < 500);
   if (r.err) {
-    if (r.nodeDead) flags_[n]->store(false);
+    if (r.nodeDead) mark(n, false);
   } else if (ok(r.status)) {
-    flags_[n]->store(true);
+    mark(n, true);
   }
   return r;
 }

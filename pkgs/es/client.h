@@ -25,6 +25,9 @@ struct Timing {
   milliseconds initialLimit{5000};   // the first health check
   milliseconds healthEvery{60000};   // background health check
   milliseconds healthLimit{1000};    // one background or forced check
+  // While a node is down, how soon it is checked again (0: at healthEvery
+  // only), so that a node coming back is seen within this.
+  milliseconds recheckEvery{0};
 };
 
 // The start-up check's verdict when it gave up, from its last error (empty
@@ -32,9 +35,9 @@ struct Timing {
 error::Error startupFailure(const error::Error& last, bool lastIsFinal);
 
 // The Elasticsearch client: one node (the list takes more), its alive
-// flag, the round-robin pick, the start-up, initial and background health
-// checks, and index calls. Safe for concurrent index calls, each on the
-// caller's own connection.
+// flag and whether it is up, the round-robin pick, the start-up, initial
+// and background health checks, and index calls. Safe for concurrent
+// index calls, each on the caller's own connection.
 class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
@@ -53,11 +56,17 @@ class Client {
   HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit = kAnswerLimit);
 
   const std::vector<Node>& nodes() const { return nodes_; }
-  bool alive(size_t i) const { return flags_[i]->load(); }
+  // The node flag, which picks go by.
+  bool alive(size_t i) const { return marks_[i]->alive.load(); }
+  // Whether the node is up, as its last check or request told: the flag
+  // without the pick's revival of a list all dead, which no node told.
+  bool up(size_t i) const { return marks_[i]->up.load(); }
 
  private:
   Client(std::vector<Node> nodes, Timing timing);
   error::Error pick(size_t& out) EXCLUDES(pickMu_);
+  void mark(size_t i, bool answered);
+  bool anyDown() const;
   // What every write shares: the node pick, the request and the node flags.
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
                   size_t answerLimit);
@@ -66,8 +75,12 @@ class Client {
 
   const std::vector<Node> nodes_;
   const Timing timing_;
-  // One flag per node; atomic, so it needs no lock of its own.
-  std::vector<std::unique_ptr<std::atomic<bool>>> flags_;
+  // Per node; atomic, so they need no lock of their own.
+  struct Marks {
+    std::atomic<bool> alive{true};
+    std::atomic<bool> up{true};
+  };
+  std::vector<std::unique_ptr<Marks>> marks_;
   threads::Mutex pickMu_;
   size_t last_ GUARDED_BY(pickMu_) = 0;
 

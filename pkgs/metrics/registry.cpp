@@ -47,6 +47,9 @@ void Registry::esContact(bool answered) {
   if (!answered) return failingFrom(esFailingSince_);
   esLastAnswer_.store(steadyNow(), std::memory_order_relaxed);
   if (esFailingSince_.load(std::memory_order_relaxed) != 0) esFailingSince_.store(0);
+  // Otherwise, with nothing to send, no request would end the run until
+  // the next document: the gauge would go on counting an outage long over.
+  if (deliveryFailingSince_.load(std::memory_order_relaxed) != 0 && idle()) deliveryFailingSince_.store(0);
 }
 
 void Registry::deliveryProgress(bool progressed) {
@@ -118,6 +121,16 @@ size_t Registry::queueSize() const {
 size_t Registry::queueCapacity() const {
   threads::MutexLock lock(providersMu_);
   return queueCapacity_;
+}
+
+void Registry::setIdle(std::function<bool()> idle) {
+  threads::MutexLock lock(providersMu_);
+  idle_ = std::move(idle);
+}
+
+bool Registry::idle() const {
+  threads::MutexLock lock(providersMu_);
+  return idle_ && idle_();
 }
 
 std::vector<NodeState> Registry::nodes() const {

@@ -88,7 +88,8 @@ class Registry {
   // took this long; answered: a node answered and not with 429 or 5xx.
   void requestDone(std::chrono::nanoseconds took, bool answered);
   // Any thread: a contact with Elasticsearch that is not a request (a
-  // health check).
+  // health check). An answer while no document waits ends a run of failed
+  // deliveries: there is nothing left that they block.
   void esContact(bool answered);
   // On a worker: a request had documents done (progressed) or none.
   void deliveryProgress(bool progressed);
@@ -106,6 +107,9 @@ class Registry {
   // The start-up wiring.
   void setQueue(std::function<size_t()> size, size_t capacity);
   void setNodes(std::function<std::vector<NodeState>()> nodes);
+  // Whether no document waits for delivery: none queued, none in a
+  // worker's hands. Cheap; called with no lock of the caller held.
+  void setIdle(std::function<bool()> idle);
 
   // For the endpoint's thread.
   HealthView healthView() const;
@@ -115,6 +119,8 @@ class Registry {
   size_t queueSize() const;
   size_t queueCapacity() const;
   std::vector<NodeState> nodes() const;
+  // False when no one said.
+  bool idle() const;
   // Seconds delivery has been failing, 0 when it is not.
   double deliveryBlockedSeconds() const;
   const std::deque<TopicCounters>& topics() const { return topics_; }
@@ -143,6 +149,7 @@ class Registry {
   std::function<size_t()> queueSize_ GUARDED_BY(providersMu_);
   size_t queueCapacity_ GUARDED_BY(providersMu_) = 0;
   std::function<std::vector<NodeState>()> nodes_ GUARDED_BY(providersMu_);
+  std::function<bool()> idle_ GUARDED_BY(providersMu_);
 };
 
 // The service's registry; never destroyed, as threads may count until the
