@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
                                              cfg.Es.maxChanBytes()))
     failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");
-  if (endpoint) observe::watchDelivery(*pipeline);
+  // Read by the endpoint and by the status line under systemd; without
+  // either nothing reads it.
+  observe::watchDelivery(*pipeline);
 
   // Intake, filling the pipeline's queue, until its first generation is up.
   // Every intake failure ends the process through a panic entry.
