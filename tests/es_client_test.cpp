@@ -279,6 +279,39 @@ TEST(EsClient, BasicAuthenticationFromTheAddress) {
   for (const auto& r : node.requests()) EXPECT_EQ(header(r, "Authorization"), "Basic ZWxhc3RpYzo=") << r.method;
 }
 
+// Credentials given apart from the address reach every request, the
+// start-up and health checks' too; an API key replaces basic
+// authentication.
+TEST(EsClient, CredentialsGivenApartFromTheAddress) {
+  const std::string key = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  struct Case {
+    const char* what;
+    std::string userInfo;  // put into the address
+    es::Credentials given;
+    std::string authorization;  // on every request
+  } cases[] = {
+      {"user and password", "", {"elastic", "p@ss:w#rd;%", ""}, "Basic ZWxhc3RpYzpwQHNzOncjcmQ7JQ=="},
+      {"the user from the address", "elastic@", {"", "p@ss:w#rd;%", ""}, "Basic ZWxhc3RpYzpwQHNzOncjcmQ7JQ=="},
+      {"an API key", "", {"", "", key}, "ApiKey " + key},
+  };
+  for (const auto& c : cases) {
+    tools::EsStandin node;
+    node.setCredentials(tools::Credentials{"elastic", "p@ss:w#rd;%"});
+    node.setApiKey(key);
+    std::string url = node.url();
+    url.insert(7, c.userInfo);
+    std::unique_ptr<es::Client> client;
+    error::Error err = es::Client::create(url, client, generousTiming(), {}, c.given);
+    ASSERT_FALSE(err) << c.what << ": " << err.msg;
+    es::HttpConn conn;
+    EXPECT_FALSE(client->index(conn, "web", "_doc", "{}").err) << c.what;
+    EXPECT_EQ(client->bulk(conn, "{\"create\":{\"_index\":\"web\"}}\n{}\n", 60s).status, 200) << c.what;
+    auto requests = node.requests();
+    ASSERT_GE(requests.size(), 4u) << c.what;  // start-up check, first health check, index, bulk
+    for (const auto& r : requests) EXPECT_EQ(header(r, "Authorization"), c.authorization) << c.what << r.method;
+  }
+}
+
 TEST(EsClient, StartupCheckFailures) {
   tools::EsStandin unavailable;
   unavailable.setHeadAnswer(tools::HeadAnswer::unavailable);

@@ -99,7 +99,8 @@ int main() {
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline, {},
-                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes())) {
+                                             deliveryOf(cfg.Delivery), tls, cfg.Es.maxChanBytes(),
+                                             {cfg.Es.Username, cfg.Es.Password, cfg.Es.ApiKey})) {
     Log.Errorf("init ES client failed,err:%v\n", err);
     // Not 0: a supervisor must see that the service could not start.
     process::exit(1);
