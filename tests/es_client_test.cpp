@@ -80,6 +80,9 @@ TEST(EsUrl, SchemeAndNodeUrl) {
       {"http://es:9200/prefix//?q=1#frag", "http://es:9200/prefix", "http://es:9200/prefix", "", ""},
       {"http://u:p%40ss@es:9200", "http://u:p%40ss@es:9200", "http://es:9200", "u", "p@ss"},
       {"http://elastic@es:9200", "http://elastic@es:9200", "http://es:9200", "elastic", ""},
+      // The README's percent-encoding of a password's special characters.
+      {"https://veldrin:p%40ss%3A%2F%23%3B%25%3F%20x@es:9200", "https://veldrin:p%40ss%3A%2F%23%3B%25%3F%20x@es:9200",
+       "https://es:9200", "veldrin", "p@ss:/#;%? x"},
   };
   for (const auto& c : cases) {
     es::Node n;
