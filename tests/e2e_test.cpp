@@ -990,6 +990,8 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
 }
 
 TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
+  TempDir secrets;
+  writeFile(secrets / "kafka-password", "pa55w0rd#;`\n");
   struct Case {
     std::string kafka;  // the [kafka] keys beyond address, topic and group
     std::string says;
@@ -998,6 +1000,9 @@ TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
        "Invalid value \"tls\" for configuration property \"security.protocol\""},
       // The local Kafka has no SASL: the client never gets an answer.
       {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password = pa55w0rd\n",
+       "Error creating consumer group client: "},
+      {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password_file = " +
+           secrets / "kafka-password" + "\n",
        "Error creating consumer group client: "},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
