@@ -454,6 +454,12 @@ TEST(ConfigSecrets, SecretFile) {
     EXPECT_EQ(out, "before") << b.path;
   }
 
+  // An API key goes into a header line: a second line would be a header of
+  // its own.
+  writeFile(dir / "two-lines", "a2V5\nX-Other: S3cret\n");
+  SecretLoad l = loadedWithSecrets(dir, "[es]\napi_key_file = two-lines\n", true);
+  EXPECT_EQ(l.err.msg, "es setting api_key_file: the API key holds a line break; it must be one line");
+
   // Through Load: the process environment's directory is not consulted when
   // one is given, and a failed read leaves the record as it was.
   writeFile(dir / "config.ini", "[es]\nusername = u\npassword_file = missing\n");

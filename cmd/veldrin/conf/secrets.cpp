@@ -91,6 +91,10 @@ error::Error readSecrets(AppConf& cfg, std::string_view credentialsDirectory) {
   EsConf& e = cfg.Es;
   if (error::Error err = readInto("es", "password_file", e.PasswordFile, credentialsDirectory, e.Password)) return err;
   if (error::Error err = readInto("es", "api_key_file", e.ApiKeyFile, credentialsDirectory, e.ApiKey)) return err;
+  // The key goes into a header line as it is.
+  if (e.ApiKey.find_first_of("\r\n") != std::string::npos)
+    return error::Error(text::format("es setting %s: the API key holds a line break; it must be one line",
+                                     e.ApiKeyFile.empty() ? "api_key" : "api_key_file"));
   KafkaConf& k = cfg.Kafka;
   return readInto("kafka", "sasl_password_file", k.SaslPasswordFile, credentialsDirectory, k.SaslPassword);
 }
