@@ -1,5 +1,7 @@
 #include "cmd/veldrin/conf/secrets.h"
 
+#include <initializer_list>
+
 #include "pkgs/es/url.h"
 #include "pkgs/ini/ini.h"
 #include "pkgs/text/format.h"
@@ -59,7 +61,8 @@ error::Error readSecret(std::string_view key, std::string_view path, std::string
 
 error::Error checkSecrets(const AppConf& cfg) {
   const EsConf& e = cfg.Es;
-  if (!e.Password.empty() && !e.PasswordFile.empty()) return twice("es", "password", "password_file", "the password is");
+  if (!e.Password.empty() && !e.PasswordFile.empty())
+    return twice("es", "password", "password_file", "the password is");
   if (!e.ApiKey.empty() && !e.ApiKeyFile.empty()) return twice("es", "api_key", "api_key_file", "the API key is");
   const KafkaConf& k = cfg.Kafka;
   if (!k.SaslPassword.empty() && !k.SaslPasswordFile.empty())
