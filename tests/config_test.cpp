@@ -1,9 +1,12 @@
 #include "cmd/veldrin/conf/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
+#include "cmd/veldrin/conf/secrets.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -310,4 +313,158 @@ TEST(ConfigLoad, Errors) {
   EXPECT_EQ(conf::Load(dir.path(), cfg).msg, "BOM: read " + dir.path() + ": is a directory");
   EXPECT_EQ(cfg, fullRecord());
   EXPECT_EQ(loaded("[es]\nnums = 1024\n").Es.Nums, 1024);
+}
+
+namespace {
+
+// Loads text with secret files beside it in dir, as dir is also the
+// credentials directory when credentials is set.
+struct SecretLoad {
+  error::Error err;
+  conf::AppConf cfg;
+};
+SecretLoad loadedWithSecrets(const TempDir& dir, const std::string& text, bool credentials = false) {
+  writeFile(dir / "config.ini", text);
+  SecretLoad out;
+  out.err = conf::Load(dir / "config.ini", out.cfg, credentials ? dir.path() : "");
+  return out;
+}
+
+}  // namespace
+
+TEST(ConfigSecrets, KeysAndTheirFiles) {
+  TempDir dir;
+  writeFile(dir / "es-password", "pa;55#w0rd\n");
+  writeFile(dir / "es-api-key", "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==\r\n");
+  writeFile(dir / "kafka-password", "k@fka pw\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool credentials;
+    std::string user, password, apiKey, saslPassword;
+  } cases[] = {
+      {"in the file itself", "[es]\nusername = elastic\npassword = `pa;55#w0rd`\n[kafka]\nsasl_password = x\n", false,
+       "elastic", "pa;55#w0rd", "", "x"},
+      {"absolute paths", "[es]\nusername = elastic\npassword_file = " + dir / "es-password" +
+           "\n[kafka]\nsasl_password_file = " + dir / "kafka-password" + "\n",
+       false, "elastic", "pa;55#w0rd", "", "k@fka pw"},
+      {"relative paths in the credentials directory",
+       "[es]\napi_key_file = es-api-key\n[kafka]\nsasl_password_file = kafka-password\n", true, "", "",
+       "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==", "k@fka pw"},
+      {"absolute paths ignore the credentials directory", "[es]\npassword_file = " + dir / "es-password" + "\n",
+       true, "", "pa;55#w0rd", "", ""},
+      {"an api key as written", "[es]\napi_key = a2V5\n", false, "", "", "a2V5", ""},
+      {"a user in the address, its password in a file",
+       "[es]\naddress = http://elastic@es:9200\npassword_file = es-password\n", true, "", "pa;55#w0rd", "", ""},
+      {"a password in the address, the user beside it", "[es]\naddress = http://:pw@es:9200\nusername = elastic\n",
+       false, "elastic", "", "", ""},
+      {"empty values are not given", "[es]\npassword =\napi_key_file =\nusername = u\npassword_file = es-password\n",
+       true, "u", "pa;55#w0rd", "", ""},
+  };
+  for (const auto& c : cases) {
+    SecretLoad l = loadedWithSecrets(dir, c.text, c.credentials);
+    ASSERT_FALSE(l.err) << c.what << ": " << l.err.msg;
+    EXPECT_EQ(l.cfg.Es.Username, c.user) << c.what;
+    EXPECT_EQ(l.cfg.Es.Password, c.password) << c.what;
+    EXPECT_EQ(l.cfg.Es.ApiKey, c.apiKey) << c.what;
+    EXPECT_EQ(l.cfg.Kafka.SaslPassword, c.saslPassword) << c.what;
+  }
+}
+
+// Each names both places; none shows a secret, and the record stays as it
+// was.
+TEST(ConfigSecrets, GivenTwiceIsAnError) {
+  TempDir dir;
+  writeFile(dir / "pw", "fileS3cret\n");
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[es]\npassword = S3cret\npassword_file = pw\n",
+       "es settings password and password_file: the password is given twice; keep one"},
+      {"[es]\napi_key = S3cret\napi_key_file = pw\n",
+       "es settings api_key and api_key_file: the API key is given twice; keep one"},
+      {"[kafka]\nsasl_password = S3cret\nsasl_password_file = pw\n",
+       "kafka settings sasl_password and sasl_password_file: the password is given twice; keep one"},
+      {"[es]\naddress = http://u:S3cret@es:9200\npassword = S3cret\n",
+       "es settings address (its user information) and password: the password is given twice; keep one"},
+      {"[es]\naddress = https://u:S3cr%40t@es\npassword_file = pw\n",
+       "es settings address (its user information) and password_file: the password is given twice; keep one"},
+      {"[es]\naddress = u@es:9200\nusername = u\n",
+       "es settings address (its user information) and username: the user is given twice; keep one"},
+      {"[es]\naddress = http://S3cretToken@es:9200\napi_key = S3cret\n",
+       "es settings address (its user information) and api_key: two ways to log in; keep the API key or the user "
+       "and password"},
+      {"[es]\nusername = u\napi_key_file = pw\n",
+       "es settings username and api_key_file: two ways to log in; keep the API key or the user and password"},
+      {"[es]\npassword_file = pw\napi_key = S3cret\n",
+       "es settings password_file and api_key: two ways to log in; keep the API key or the user and password"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "config.ini", c.text);
+    conf::AppConf cfg = fullRecord();
+    error::Error err = conf::Load(dir / "config.ini", cfg, dir.path());
+    EXPECT_EQ(err.msg, c.want) << c.text;
+    EXPECT_EQ(err.msg.find("S3cr"), std::string::npos) << c.text;
+    EXPECT_EQ(cfg, fullRecord()) << "record touched by a failed load of " << c.text;
+  }
+}
+
+TEST(ConfigSecrets, SecretFile) {
+  TempDir dir;
+  struct Case {
+    std::string bytes, want;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},           {"s3cret\r\n", "s3cret"},         {"s3cret", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},       {"s3cret\r\n\r\n", "s3cret\r\n"}, {"s3cret\r", "s3cret\r"},
+      {" s3 cret\t\n", " s3 cret\t"},   {"s3\ncret\n", "s3\ncret"},       {"\xEF\xBB\xBFs3cret", "\xEF\xBB\xBFs3cret"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "secret", c.bytes);
+    std::string out;
+    error::Error err = conf::readSecret("es setting password_file", "secret", dir.path(), out);
+    EXPECT_FALSE(err) << err.msg;
+    EXPECT_EQ(out, c.want) << c.bytes;
+  }
+
+  EXPECT_EQ(conf::secretPath("es-password", "/run/credentials/veldrin.service"),
+            "/run/credentials/veldrin.service/es-password");
+  EXPECT_EQ(conf::secretPath("es-password", "/run/creds/"), "/run/creds/es-password");
+  EXPECT_EQ(conf::secretPath("/etc/veldrin/es-password", "/run/creds"), "/etc/veldrin/es-password");
+  EXPECT_EQ(conf::secretPath("es-password", ""), "es-password");
+
+  // What cannot be read: the key and the path, never the content.
+  writeFile(dir / "newline", "\n");
+  writeFile(dir / "empty", "");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // would hang a plain read
+  std::filesystem::create_directory(dir / "sub");
+  const std::string key = "kafka setting sasl_password_file";
+  struct Bad {
+    std::string path, want;
+  } bad[] = {
+      {"missing", key + ": open " + dir / "missing" + ": no such file or directory"},
+      {"sub", key + ": read " + dir / "sub" + ": is a directory"},
+      {"fifo", key + ": open " + dir / "fifo" + ": not a regular file"},
+      {"newline", key + ": " + dir / "newline" + " holds no secret"},
+      {"empty", key + ": " + dir / "empty" + " holds no secret"},
+  };
+  for (const auto& b : bad) {
+    std::string out = "before";
+    EXPECT_EQ(conf::readSecret(key, b.path, dir.path(), out).msg, b.want);
+    EXPECT_EQ(out, "before") << b.path;
+  }
+
+  // An API key goes into a header line: a second line would be a header of
+  // its own.
+  writeFile(dir / "two-lines", "a2V5\nX-Other: S3cret\n");
+  SecretLoad l = loadedWithSecrets(dir, "[es]\napi_key_file = two-lines\n", true);
+  EXPECT_EQ(l.err.msg, "es setting api_key_file: the API key holds a line break; it must be one line");
+
+  // Through Load: the process environment's directory is not consulted when
+  // one is given, and a failed read leaves the record as it was.
+  writeFile(dir / "config.ini", "[es]\nusername = u\npassword_file = missing\n");
+  conf::AppConf cfg = fullRecord();
+  EXPECT_EQ(conf::Load(dir / "config.ini", cfg, dir.path()).msg,
+            "es setting password_file: open " + dir / "missing" + ": no such file or directory");
+  EXPECT_EQ(cfg, fullRecord());
 }

@@ -36,6 +36,7 @@
 #include "tests/support/read_topic.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
+#include "tools/es-standin/auth.h"
 #include "tools/es-standin/es_standin.h"
 #include "tools/es-standin/faults.h"
 #include "tools/kafka-local/mock_cluster.h"
@@ -1051,11 +1052,81 @@ TEST_F(E2E, ConfigFileGivenOnTheCommandLineIsTheOneRead) {
   EXPECT_THAT(everythingWritten(dir_), ::testing::Not(HasSubstr("s3cret")));
 }
 
+// The secrets handed over as systemd's LoadCredential= does: files in
+// $CREDENTIALS_DIRECTORY, named by relative *_file paths. Each reaches every
+// request as it is in its file, less its line end, and no text shows it.
+TEST_F(E2E, PasswordFileAndApiKeyFileReachTheNode) {
+  const std::string password = "pa55w0rd %40:@/#;`'\"\\";
+  const std::string key = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  TempDir credentials;
+  writeFile(credentials / "es-password", password + "\n");
+  writeFile(credentials / "es-api-key", key + "\r\n");
+  // As the unit starts the service.
+  writeFile(dir_ / "run", "#!/bin/sh\nCREDENTIALS_DIRECTORY='" + credentials.path() + "' exec " +
+                              VELDRIN_TEST_BINARY + "\n");
+  fs::permissions(dir_ / "run", fs::perms(0755));
+
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::optional<tools::Credentials> user;
+    std::optional<std::string> apiKey;
+  } cases[] = {
+      {"password_file", "username = elastic\npassword_file = es-password\n", tools::Credentials{"elastic", password},
+       std::nullopt},
+      {"api_key_file", "api_key_file = es-api-key\n", std::nullopt, key},
+  };
+  int produced = 0;
+  for (const auto& c : cases) {
+    es_.setCredentials(c.user);  // only the one way is accepted
+    es_.setApiKey(c.apiKey);
+    settings_.extra = "[es]\n" + c.keys;
+    writeConfig(dir_, settings_);
+    const size_t before = es_.requests().size();
+    const size_t announced = announcements();
+    day_ = today();
+    Child run(dir_ / "run", dir_.path());
+    ASSERT_TRUE(waitUntil([&] { return announcements() > announced && run.catches(SIGTERM); }, 60s))
+        << c.what << stderrText();
+    produce("app", produced, 3);
+    produced += 3;
+    ASSERT_TRUE(es_.waitIndexed(produced, 60s)) << c.what << stderrText();
+    run.signal(SIGTERM);
+    EXPECT_EQ(exitCode(run.wait(60s)), 0) << c.what << stderrText();
+
+    const auto requests = es_.requests();
+    ASSERT_GT(requests.size(), before) << c.what;
+    for (size_t i = before; i < requests.size(); ++i) {
+      std::optional<std::string_view> auth;
+      for (const auto& [name, value] : requests[i].headers)
+        if (name == "Authorization") auth = value;
+      ASSERT_TRUE(auth) << c.what << " " << requests[i].method << " " << requests[i].target;
+      if (c.apiKey) {
+        EXPECT_EQ(*auth, "ApiKey " + key) << c.what;
+      } else {
+        std::optional<tools::Credentials> sent = tools::basicCredentials(auth);
+        ASSERT_TRUE(sent) << c.what << " " << *auth;
+        EXPECT_EQ(sent->user, "elastic");
+        EXPECT_EQ(sent->password, password);
+      }
+    }
+    const std::string written = everythingWritten(dir_);
+    EXPECT_THAT(written, ::testing::Not(HasSubstr("55w0rd"))) << c.what;
+    EXPECT_THAT(written, ::testing::Not(HasSubstr(key.substr(0, 12)))) << c.what;
+  }
+}
+
 TEST(E2EStart, FailedStartsNeverShowThePassword) {
   TestCerts certs;
   Listener kafka;
   tools::EsStandin plain;
   const std::string plainPort = std::to_string(plain.port());
+  tools::EsStandin locked;
+  locked.setApiKey("b3RoZXI6a2V5");
+  const std::string lockedPort = std::to_string(locked.port());
+  TempDir secrets;
+  writeFile(secrets / "password", "pa55w0rd %40:@/\n");
+  writeFile(secrets / "api-key", "cGE1NXcwcmQ6a2V5pa55w0rd\r\n");
   struct Case {
     std::string address;
     std::string extra;
@@ -1069,6 +1140,14 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
       // The "#" starts a comment: what is left reads as a port.
       {"http://u:pa55w0rd#1@localhost:" + plainPort, "", "parse \"http://u:xxxxx\": Port number"},
       {"http://pa55w0rd@localhost:1", "", "Head \"http://xxxxx@localhost:1\": "},
+      // The secrets given apart from the address.
+      {"http://localhost:1", "[es]\nusername = u\npassword = `pa55w0rd#;`\n", "Head \"http://localhost:1\": "},
+      {"http://localhost:1", "[es]\nusername = u\npassword_file = " + secrets / "password" + "\n",
+       "Head \"http://localhost:1\": "},
+      {"http://localhost:1", "[es]\napi_key_file = " + secrets / "api-key" + "\n", "Head \"http://localhost:1\": "},
+      {"http://localhost:" + lockedPort, "[es]\napi_key = pa55w0rd\n", "elasticsearch: Error 401 \\(Unauthorized\\)"},
+      {"http://localhost:" + lockedPort, "[es]\nusername = u\npassword_file = " + secrets / "password" + "\n",
+       "elasticsearch: Error 401 \\(Unauthorized\\)"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Child>> runs;
@@ -1096,6 +1175,8 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
 }
 
 TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
+  TempDir secrets;
+  writeFile(secrets / "kafka-password", "pa55w0rd#;`\n");
   struct Case {
     std::string kafka;  // the [kafka] keys beyond address, topic and group
     std::string says;
@@ -1104,6 +1185,9 @@ TEST_F(E2E, KafkaSecurityFailuresPanicWithoutThePassword) {
        "Invalid value \"tls\" for configuration property \"security.protocol\""},
       // The local Kafka has no SASL: the client never gets an answer.
       {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password = pa55w0rd\n",
+       "Error creating consumer group client: "},
+      {"security_protocol = sasl_plaintext\nsasl_mechanism = PLAIN\nsasl_username = alice\nsasl_password_file = " +
+           secrets / "kafka-password" + "\n",
        "Error creating consumer group client: "},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
@@ -1439,6 +1523,60 @@ TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
          writeConfig(d, s);
        },
        "panic: missing closing key quote from 'sasl_password = `xxxxx\n' to ''\n"},
+      // The secrets given apart from the address: twice, or in a file that
+      // cannot be read.
+      {"a password in the address and in password",
+       [](const TempDir& d, Settings s) {
+         s.es = "http://elastic:EsS3cretPw42@" + s.es;
+         s.extra = "[es]\npassword = `EsS3cret#;Pw42`\n";
+         writeConfig(d, s);
+       },
+       "panic: es settings address (its user information) and password: the password is given twice; keep one\n"},
+      {"a password in password and password_file",
+       [](const TempDir& d, Settings s) {
+         writeFile(d / "es-password", "EsS3cretPw42\n");
+         s.extra = "[es]\npassword = EsS3cretPw42\npassword_file = es-password\n";
+         writeConfig(d, s);
+       },
+       "panic: es settings password and password_file: the password is given twice; keep one\n"},
+      {"an API key and a user",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[es]\nusername = elastic\napi_key = ApiS3cretKey42==\n";
+         writeConfig(d, s);
+       },
+       "panic: es settings username and api_key: two ways to log in; keep the API key or the user and password\n"},
+      {"a password in sasl_password and sasl_password_file",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[kafka]\nsasl_password = KafkaS3cretPw42\nsasl_password_file = /dev/null\n";
+         writeConfig(d, s);
+       },
+       "panic: kafka settings sasl_password and sasl_password_file: the password is given twice; keep one\n"},
+      {"a password file that is not there",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[es]\nusername = elastic\npassword_file = missing-file\n";
+         writeConfig(d, s);
+       },
+       "panic: es setting password_file: open missing-file: no such file or directory\n"},
+      {"an API key file that never ends",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[es]\napi_key_file = /dev/zero\n";
+         writeConfig(d, s);
+       },
+       "panic: es setting api_key_file: open /dev/zero: not a regular file\n"},
+      {"a password file that is a FIFO",
+       [](const TempDir& d, Settings s) {
+         ASSERT_EQ(mkfifo((d / "kafka-password").c_str(), 0600), 0);
+         s.extra = "[kafka]\nsasl_password_file = kafka-password\n";
+         writeConfig(d, s);
+       },
+       "panic: kafka setting sasl_password_file: open kafka-password: not a regular file\n"},
+      {"a password file with nothing but a line end",
+       [](const TempDir& d, Settings s) {
+         writeFile(d / "es-password", "\r\n");
+         s.extra = "[es]\nusername = elastic\npassword_file = es-password\n";
+         writeConfig(d, s);
+       },
+       "panic: es setting password_file: es-password holds no secret\n"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Child>> runs;

@@ -80,6 +80,9 @@ TEST(EsUrl, SchemeAndNodeUrl) {
       {"http://es:9200/prefix//?q=1#frag", "http://es:9200/prefix", "http://es:9200/prefix", "", ""},
       {"http://u:p%40ss@es:9200", "http://u:p%40ss@es:9200", "http://es:9200", "u", "p@ss"},
       {"http://elastic@es:9200", "http://elastic@es:9200", "http://es:9200", "elastic", ""},
+      // The README's percent-encoding of a password's special characters.
+      {"https://veldrin:p%40ss%3A%2F%23%3B%25%3F%20x@es:9200", "https://veldrin:p%40ss%3A%2F%23%3B%25%3F%20x@es:9200",
+       "https://es:9200", "veldrin", "p@ss:/#;%? x"},
   };
   for (const auto& c : cases) {
     es::Node n;
@@ -277,6 +280,39 @@ TEST(EsClient, BasicAuthenticationFromTheAddress) {
   es::HttpConn conn;
   ASSERT_FALSE(c->index(conn, "web", "_doc", "{}").err);
   for (const auto& r : node.requests()) EXPECT_EQ(header(r, "Authorization"), "Basic ZWxhc3RpYzo=") << r.method;
+}
+
+// Credentials given apart from the address reach every request, the
+// start-up and health checks' too; an API key replaces basic
+// authentication.
+TEST(EsClient, CredentialsGivenApartFromTheAddress) {
+  const std::string key = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  struct Case {
+    const char* what;
+    std::string userInfo;  // put into the address
+    es::Credentials given;
+    std::string authorization;  // on every request
+  } cases[] = {
+      {"user and password", "", {"elastic", "p@ss:w#rd;%", ""}, "Basic ZWxhc3RpYzpwQHNzOncjcmQ7JQ=="},
+      {"the user from the address", "elastic@", {"", "p@ss:w#rd;%", ""}, "Basic ZWxhc3RpYzpwQHNzOncjcmQ7JQ=="},
+      {"an API key", "", {"", "", key}, "ApiKey " + key},
+  };
+  for (const auto& c : cases) {
+    tools::EsStandin node;
+    node.setCredentials(tools::Credentials{"elastic", "p@ss:w#rd;%"});
+    node.setApiKey(key);
+    std::string url = node.url();
+    url.insert(7, c.userInfo);
+    std::unique_ptr<es::Client> client;
+    error::Error err = es::Client::create(url, client, generousTiming(), {}, c.given);
+    ASSERT_FALSE(err) << c.what << ": " << err.msg;
+    es::HttpConn conn;
+    EXPECT_FALSE(client->index(conn, "web", "_doc", "{}").err) << c.what;
+    EXPECT_EQ(client->bulk(conn, "{\"create\":{\"_index\":\"web\"}}\n{}\n", 60s).status, 200) << c.what;
+    auto requests = node.requests();
+    ASSERT_GE(requests.size(), 4u) << c.what;  // start-up check, first health check, index, bulk
+    for (const auto& r : requests) EXPECT_EQ(header(r, "Authorization"), c.authorization) << c.what << r.method;
+  }
 }
 
 TEST(EsClient, StartupCheckFailures) {

@@ -506,6 +506,52 @@ TEST_F(EsStandinTest, BasicAuthentication) {
   EXPECT_EQ(exchange(server.port(), post("web", R"({"a":1})")).status, 201);
 }
 
+// An API key in place of basic authentication; with both required, either
+// is accepted.
+TEST_F(EsStandinTest, ApiKeyAuthentication) {
+  const std::string key = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  server.setApiKey(key);
+  const std::string challenge = R"(Basic realm="security" charset="UTF-8")";
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/"), true).status, 401);
+  EXPECT_EQ(exchange(server.port(), request("HEAD", "/", {}, "Authorization: ApiKey " + key + "\r\n"), true).status,
+            200);
+
+  const std::string wrongKey =
+      "unable to authenticate with provided credentials and anonymous access is not allowed for this request";
+  struct Case {
+    std::string authorization;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"", 401, "missing authentication credentials for REST request [/web/_doc/]"},
+      {"Authorization: ApiKey " + key.substr(1) + "\r\n", 401, wrongKey},
+      {"Authorization: ApiKey\r\n", 401, "missing authentication credentials for REST request [/web/_doc/]"},
+      {"Authorization: Basic ZWxhc3RpYzpzM2NyZXQ=\r\n", 401,
+       "unable to authenticate user [elastic] for REST request [/web/_doc/]"},
+      {"Authorization: Bearer " + key + "\r\n", 401,
+       "missing authentication credentials for REST request [/web/_doc/]"},
+      {"Authorization: ApiKey " + key + "\r\n", 201, ""},
+      {"Authorization: apikey " + key + "\r\n", 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    Reply r = exchange(server.port(), post("web", R"({"a":1})", c.authorization));
+    if (c.status == 201) {
+      EXPECT_EQ(r.status, 201);
+      continue;
+    }
+    expectError(r, 401, "security_exception", c.reason);
+    EXPECT_EQ(r.header("WWW-Authenticate"), challenge);
+  }
+
+  server.setCredentials(tools::Credentials{"elastic", "s3cret"});
+  EXPECT_EQ(exchange(server.port(), post("web", "{}", "Authorization: Basic ZWxhc3RpYzpzM2NyZXQ=\r\n")).status, 201);
+  EXPECT_EQ(exchange(server.port(), post("web", "{}", "Authorization: ApiKey " + key + "\r\n")).status, 201);
+  server.setApiKey(std::nullopt);
+  EXPECT_EQ(exchange(server.port(), post("web", "{}", "Authorization: ApiKey " + key + "\r\n")).status, 401);
+  EXPECT_EQ(server.indexedCount(), 4u);
+}
+
 TEST_F(EsStandinTest, PostAnswerSwitches) {
   struct Case {
     tools::PostAnswer answer;
@@ -1326,11 +1372,13 @@ TEST(EsStandinCommandLine, Flags) {
   EXPECT_EQ(ok({"--post-answer", "not-json"}).settings.post, tools::PostAnswer::notJson);
   EXPECT_EQ(ok({"--post-answer", "empty-object"}).settings.post, tools::PostAnswer::emptyObject);
   EXPECT_EQ(ok({"--user", "u"}).settings.credentials->password, "");
+  EXPECT_EQ(ok({"--api-key", "a2V5"}).settings.apiKey, "a2V5");
+  EXPECT_FALSE(defaults.settings.apiKey);
 
   const std::vector<std::string_view> bad[] = {
       {"--port", "70000"}, {"--port"},           {"--es-version", "6"}, {"--post-answer", "500"},
       {"--hold", "FETCH"}, {"--hold-ms", "5"},   {"--password", "x"},   {"--refuse=yes"},
-      {"--what"},          {"--delay-ms", "-1"},
+      {"--what"},          {"--delay-ms", "-1"},   {"--api-key", ""},
   };
   for (const auto& args : bad) {
     EXPECT_NE(parseCommandLine(args).error, "") << args[0];

@@ -240,10 +240,10 @@ TEST(EsSecrets, NoTextShowsThePasswordWhateverTheAddressLooksLike) {
       "https://u:pa55w0rd",
       "http://:pa55w0rd",
   };
-  for (const std::string& address : addresses) {
+  auto check = [](const std::string& address, const es::Credentials& apart) {
     std::vector<std::string> texts;
     std::unique_ptr<es::Client> c;
-    if (error::Error err = es::Client::create(es::withScheme(address), c, fast(), trusting("ca.pem"))) {
+    if (error::Error err = es::Client::create(es::withScheme(address), c, fast(), trusting("ca.pem"), apart)) {
       texts.push_back(err.msg);
     } else {
       es::HttpConn conn;
@@ -254,5 +254,25 @@ TEST(EsSecrets, NoTextShowsThePasswordWhateverTheAddressLooksLike) {
       EXPECT_FALSE(t.empty()) << address;
       EXPECT_THAT(t, Not(HasSubstr("55w0rd"))) << address;
     }
-  }
+  };
+  for (const std::string& address : addresses) check(address, {});
+
+  // The secrets given apart from the address ([es] password, api_key), odd
+  // ones too, whatever the address.
+  const es::Credentials apart[] = {
+      {"u", "pa55w0rd", ""},
+      {"", "pa55w0rd#;`%40@:/", ""},
+      {"", "", "pa55w0rd"},
+      {"", "", "cGE1NXcwcmQ6a2V5==pa55w0rd"},
+  };
+  const std::string withApart[] = {
+      "HTTPS://127.0.0.1:" + tls,  // the handshake passes, the check gets 401
+      "HTTPS://u@localhost:" + tls,
+      "http://localhost:" + plain,  // index calls reset
+      "http://bad host:" + plain,
+      "HTTPS//localhost:" + plain,
+      "http://localhost:1",
+  };
+  for (const es::Credentials& c : apart)
+    for (const std::string& address : withApart) check(address, c);
 }

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline,
                                              observe::esTiming(endpoint != nullptr), deliveryOf(cfg.Delivery), tls,
-                                             cfg.Es.maxChanBytes()))
+                                             cfg.Es.maxChanBytes(), {cfg.Es.Username, cfg.Es.Password, cfg.Es.ApiKey}))
     failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");
   // Read by the endpoint and by the status line under systemd; without

@@ -22,9 +22,11 @@ error::Error startupFailure(const error::Error& last, bool lastIsFinal) {
   return error::Error(text::format("health check timeout: %v: %s", last, kNoNode));
 }
 
-error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls) {
+error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls,
+                            const Credentials& credentials) {
   Node node;
   if (error::Error err = parseNode(url, node)) return err;
+  applyCredentials(credentials, node);
   node.proxy = proxyFromEnvironment(node.host, usesTls(node.base));
   node.tls = tls;
 

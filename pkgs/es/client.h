@@ -41,9 +41,10 @@ error::Error startupFailure(const error::Error& last, bool lastIsFinal);
 class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
-  // background health check. tls applies to an https node.
+  // background health check. tls applies to an https node; credentials
+  // add to the URL's user information.
   static error::Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
-                             const TlsFiles& tls = {});
+                             const TlsFiles& tls = {}, const Credentials& credentials = {});
   ~Client();  // stops and joins the background health check
 
   // Runs on an index worker, with that worker's connection.

@@ -92,13 +92,7 @@ void applyTls(CURL* h, const TlsFiles& tls) {
 HttpConn::HttpConn() {
   initCurl();
   easy_.reset(curl_easy_init());
-  curl_slist* h = appendHeader(nullptr, kUserAgent);
-  h = appendHeader(h, "Accept: application/json");
-  h = appendHeader(h, "Content-Type: application/json");
-  indexHeaders_.reset(h);
-  postHeaders_.reset(postHeaders("application/json"));
-  bulkHeaders_.reset(postHeaders("application/x-ndjson"));
-  plainHeaders_.reset(appendHeader(nullptr, "Expect:"));
+  buildHeaders("");
 
   // What is the same for every request on this connection.
   if (CURL* e = easy_.get()) {
@@ -109,6 +103,21 @@ HttpConn::HttpConn() {
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   }
+}
+
+// Built again only when a request's node has another key than the last:
+// in practice once, as every node shares the configuration's key.
+void HttpConn::buildHeaders(const std::string& apiKey) {
+  const std::string auth = apiKey.empty() ? "" : "Authorization: ApiKey " + apiKey;
+  auto withKey = [&](curl_slist* h) { return auth.empty() ? h : appendHeader(h, auth.c_str()); };
+  curl_slist* h = appendHeader(nullptr, kUserAgent);
+  h = appendHeader(h, "Accept: application/json");
+  h = appendHeader(h, "Content-Type: application/json");
+  indexHeaders_.reset(withKey(h));
+  postHeaders_.reset(withKey(postHeaders("application/json")));
+  bulkHeaders_.reset(withKey(postHeaders("application/x-ndjson")));
+  plainHeaders_.reset(withKey(appendHeader(nullptr, "Expect:")));
+  headersKey_ = apiKey;
 }
 
 HttpResult HttpConn::perform(const HttpRequest& req) {
@@ -130,7 +139,8 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   applyTls(h, node.tls);
-  if (!node.user.empty() || !node.password.empty()) {
+  if (node.apiKey != headersKey_) buildHeaders(node.apiKey);
+  if (node.apiKey.empty() && (!node.user.empty() || !node.password.empty())) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     curl_easy_setopt(h, CURLOPT_USERNAME, node.user.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, node.password.c_str());
@@ -156,7 +166,8 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     const char* cause = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
     // libcurl may name a host or path read out of a malformed address.
     res.err = error::Error(text::format("%s \"%s\": %s", verb, redact(node.url + req.path),
-                                        text::withoutSecret(redact(cause), node.password)));
+                                        text::withoutSecret(text::withoutSecret(redact(cause), node.password),
+                                                            node.apiKey)));
     res.nodeDead = marksNodeDead(rc);
     res.body.clear();
     res.bodyBytes = 0;

@@ -69,11 +69,16 @@ class HttpConn {
   };
   using List = std::unique_ptr<curl_slist, ListDeleter>;
 
+  // The lists below, each with "Authorization: ApiKey <apiKey>" when the
+  // key is not empty.
+  void buildHeaders(const std::string& apiKey);
+
   std::unique_ptr<CURL, EasyDeleter> easy_;
   List indexHeaders_;   // for index requests and health checks
   List postHeaders_;    // the same plus chunked upload, no Expect
   List bulkHeaders_;    // postHeaders_ with the NDJSON Content-Type
-  List plainHeaders_;   // nothing of ours
+  List plainHeaders_;   // nothing of ours but the API key
+  std::string headersKey_;  // the API key the lists carry
   char errbuf_[CURL_ERROR_SIZE];
 };
 

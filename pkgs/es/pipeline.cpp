@@ -9,7 +9,7 @@ using logger::Log;
 
 error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, int64_t nums,
                              std::unique_ptr<Pipeline>& out, Timing timing, Delivery delivery, const TlsFiles& tls,
-                             int64_t maxChanBytes) {
+                             int64_t maxChanBytes, const Credentials& credentials) {
   // Rejected before any request: a negative capacity means nothing, and
   // without a worker the queue fills and intake stalls for good.
   if (maxChanSize < 0)
@@ -26,7 +26,7 @@ error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, in
 
   initCurl();
   std::unique_ptr<Pipeline> p(new Pipeline());
-  if (error::Error err = Client::create(withScheme(address), p->client_, timing, tls)) return err;
+  if (error::Error err = Client::create(withScheme(address), p->client_, timing, tls, credentials)) return err;
   Log.Info("connect to es success");
 
   p->queue_ = std::make_unique<Queue>(static_cast<size_t>(maxChanSize), static_cast<size_t>(maxChanBytes));

@@ -23,10 +23,11 @@ class Pipeline {
   // of delivery's mode. out is set only once all of that succeeded; when
   // not every worker can start, none is left running. tls applies to an
   // https address; a file it names that cannot be read fails before any
-  // request.
+  // request. credentials add to the address's user information.
   static error::Error start(const std::string& address, int64_t maxChanSize, int64_t nums,
                             std::unique_ptr<Pipeline>& out, Timing timing = {}, Delivery delivery = {},
-                            const TlsFiles& tls = {}, int64_t maxChanBytes = int64_t(Queue::kDefaultBytes));
+                            const TlsFiles& tls = {}, int64_t maxChanBytes = int64_t(Queue::kDefaultBytes),
+                            const Credentials& credentials = {});
 
   Client& client() { return *client_; }
   Queue& queue() { return *queue_; }

@@ -84,6 +84,12 @@ error::Error parseNode(const std::string& url, Node& out) {
   return whole(out.base);
 }
 
+void applyCredentials(const Credentials& c, Node& node) {
+  if (!c.user.empty()) node.user = c.user;
+  if (!c.password.empty()) node.password = c.password;
+  node.apiKey = c.apiKey;
+}
+
 // Only the shape is trusted, not a parse: an address the URL parser would
 // read otherwise (a scheme without its colon, a "/" in the password, two
 // "@") still has everything from its first ":" after "//" to its last "@"

@@ -10,16 +10,29 @@ namespace es {
 
 // The node an address names: its URL (no trailing "/" in the path, no
 // query, no fragment) and the basic-authentication credentials taken from
-// its user information.
+// its user information, or given apart (see Credentials).
 struct Node {
   std::string url;   // as shown, password redacted in every text
   std::string base;  // the same without user information, for requests
   std::string user;
   std::string password;
+  std::string apiKey;  // set: "Authorization: ApiKey <apiKey>" instead of basic authentication
   std::string host;
   std::string proxy;  // empty: straight to the node
   TlsFiles tls;
 };
+
+// Credentials given apart from the address ([es] username, password,
+// api_key); empty fields leave the address's user information.
+struct Credentials {
+  std::string user{};
+  std::string password{};
+  std::string apiKey{};  // as the node's create-API-key answer encodes it
+};
+
+// Adds them to node; the configuration has let through no user, password
+// or way to log in given twice.
+void applyCredentials(const Credentials& c, Node& node);
 
 // "http://" goes in front unless the address starts with "http://" or
 // "https://" in any letter case.

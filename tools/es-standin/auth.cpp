@@ -48,4 +48,12 @@ std::optional<Credentials> basicCredentials(std::optional<std::string_view> auth
   return Credentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
+std::optional<std::string_view> apiKeyOf(std::optional<std::string_view> authorization) {
+  if (!authorization) return std::nullopt;
+  std::string_view v = *authorization;
+  size_t sp = v.find(' ');
+  if (sp == std::string_view::npos || !equalsIgnoreCase(v.substr(0, sp), "ApiKey")) return std::nullopt;
+  return v.substr(sp + 1);
+}
+
 }  // namespace tools

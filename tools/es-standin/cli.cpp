@@ -14,6 +14,8 @@ const std::string_view kUsage =
     "  --es-version 7|8          answer as 7.x (with _type) or 8.x (default 7)\n"
     "  --user NAME               require basic authentication as NAME\n"
     "  --password TEXT           ... with this password (default empty)\n"
+    "  --api-key ENCODED         require \"Authorization: ApiKey ENCODED\" (with --user,\n"
+    "                            either is accepted)\n"
     "  --post-answer WHAT        created|401|429|503|not-json|huge|empty-object\n"
     "                            (default created)\n"
     "  --head-answer WHAT        ok|503 (default ok)\n"
@@ -216,8 +218,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args,
       if (name == "--help" || name == "-h") c.help = true;
       continue;
     }
-    constexpr std::string_view kStartFlags[] = {"--port", "--user", "--password", "--reset-method", "--hold",
-                                                "--hold-ms"};
+    constexpr std::string_view kStartFlags[] = {"--port",         "--user", "--password", "--api-key",
+                                                "--reset-method", "--hold", "--hold-ms"};
     bool startFlag = std::find(std::begin(kStartFlags), std::end(kStartFlags), name) != std::end(kStartFlags);
     if (!startFlag && !isSwitchFlag(name)) return bad("unknown flag");
     FlagValue f = takeFlag(args, i, true);
@@ -234,6 +236,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string_view>& args,
       user = std::string(value);
     } else if (flag == "--password") {
       password = std::string(value);
+    } else if (flag == "--api-key") {
+      if (value.empty()) return bad("needs a key");
+      c.settings.apiKey = std::string(value);
     } else if (flag == "--reset-method") {
       auto m = method(value);
       if (!m) return bad("not a method: " + std::string(value));

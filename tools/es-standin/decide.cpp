@@ -12,6 +12,7 @@ namespace {
 
 // The 401 for a request whose credentials, if any, were not accepted.
 Decision denied(const RequestView& r) {
+  if (apiKeyOf(r.authorization)) return {Answer::wrongApiKey, {}, {}};
   std::optional<Credentials> sent = basicCredentials(r.authorization);
   if (!sent) return {Answer::missingCredentials, {}, {}};
   return {Answer::wrongCredentials, {}, std::move(sent->user)};
@@ -100,11 +101,13 @@ bool isJsonObject(std::string_view body) {
 }
 
 Decision decide(const RequestView& r, const Settings& s) {
-  if (s.credentials) {
+  if (s.credentials || s.apiKey) {
     std::optional<Credentials> sent = basicCredentials(r.authorization);
-    if (!sent || sent->user != s.credentials->user || sent->password != s.credentials->password) {
-      return denied(r);
-    }
+    std::optional<std::string_view> key = apiKeyOf(r.authorization);
+    bool basicOk = s.credentials && sent && sent->user == s.credentials->user &&
+                   sent->password == s.credentials->password;
+    bool keyOk = s.apiKey && key && *key == *s.apiKey;
+    if (!basicOk && !keyOk) return denied(r);
   }
   Route route = routeOf(r.target);
   bool reads = r.method == Method::get || r.method == Method::post;

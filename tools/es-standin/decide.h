@@ -28,6 +28,7 @@ enum class Answer {
   nodeUnavailable,     // HEAD / 503, no body
   missingCredentials,  // 401
   wrongCredentials,    // 401, detail = the user named
+  wrongApiKey,         // 401 for an API key the node does not know
   rejected,            // 429 es_rejected_execution_exception
   blocked,             // 503 cluster_block_exception
   badEscape,           // 400 illegal_argument_exception, detail = the raw index

@@ -67,6 +67,9 @@ void EsStandin::setVersion(EsVersion version) {
 void EsStandin::setCredentials(std::optional<Credentials> required) {
   controls_.change([&](Settings& s) { s.credentials = std::move(required); });
 }
+void EsStandin::setApiKey(std::optional<std::string> required) {
+  controls_.change([&](Settings& s) { s.apiKey = std::move(required); });
+}
 void EsStandin::setPostAnswer(PostAnswer answer) {
   controls_.change([&](Settings& s) { s.post = answer; });
 }

@@ -69,6 +69,8 @@ class EsStandin {
   // see them.
   void setVersion(EsVersion version);
   void setCredentials(std::optional<Credentials> required);
+  // The encoded API key required (none: off); with credentials, either does.
+  void setApiKey(std::optional<std::string> required);
   void setPostAnswer(PostAnswer answer);
   void setHeadAnswer(HeadAnswer answer);
   void setRefuse(bool on);

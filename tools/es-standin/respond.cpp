@@ -75,6 +75,9 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
     case Answer::wrongCredentials:
       denied("unable to authenticate user [" + d.detail + "]" + restRequest(r.target));
       return;
+    case Answer::wrongApiKey:
+      denied("unable to authenticate with provided credentials and anonymous access is not allowed for this request");
+      return;
     case Answer::rejected:
       json(429, rejectedBody(r.body.size()));
       return;

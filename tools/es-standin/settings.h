@@ -62,6 +62,9 @@ struct Hold {
 struct Settings {
   EsVersion version = EsVersion::v7;
   std::optional<Credentials> credentials;  // basic auth required when set
+  // An API key ("Authorization: ApiKey <apiKey>", the encoded form) required
+  // when set; with credentials too, either is accepted.
+  std::optional<std::string> apiKey;
   PostAnswer post = PostAnswer::created;
   HeadAnswer head = HeadAnswer::ok;
   bool refuse = false;                     // close every new connection at once

@@ -1,7 +1,9 @@
 #include "cmd/veldrin/conf/config.h"
 
+#include <cstdlib>
 #include <limits>
 
+#include "cmd/veldrin/conf/secrets.h"
 #include "pkgs/text/ascii.h"
 
 namespace conf {
@@ -112,6 +114,11 @@ error::Error checkEs(const EsConf& e) {
 }
 
 error::Error Load(const std::string& path, AppConf& cfg) {
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  return Load(path, cfg, credentials ? credentials : "");
+}
+
+error::Error Load(const std::string& path, AppConf& cfg, std::string_view credentialsDirectory) {
   std::string bytes;
   if (error::Error e = ini::readFile(path, bytes)) return e;
   ini::File f;
@@ -120,6 +127,8 @@ error::Error Load(const std::string& path, AppConf& cfg) {
   fill(f, filled);
   if (error::Error e = checkDelivery(filled.Delivery)) return e;
   if (error::Error e = checkEs(filled.Es)) return e;
+  if (error::Error e = checkSecrets(filled)) return e;
+  if (error::Error e = readSecrets(filled, credentialsDirectory)) return e;
   cfg = std::move(filled);
   return {};
 }

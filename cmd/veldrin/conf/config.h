@@ -32,12 +32,13 @@ struct KafkaConf {
   std::string SaslMechanism{};
   std::string SaslUsername{};
   std::string SaslPassword{};
+  std::string SaslPasswordFile{};  // Load reads it into SaslPassword
   std::string SslCaFile{};
   std::string SslCertFile{};
   std::string SslKeyFile{};
 
   static constexpr std::string_view section = "kafka";
-  static constexpr std::array<Key<KafkaConf>, 10> keys() {
+  static constexpr std::array<Key<KafkaConf>, 11> keys() {
     return {{
         {"address", &KafkaConf::Address},
         {"topic", &KafkaConf::Topic},
@@ -46,6 +47,7 @@ struct KafkaConf {
         {"sasl_mechanism", &KafkaConf::SaslMechanism},
         {"sasl_username", &KafkaConf::SaslUsername},
         {"sasl_password", &KafkaConf::SaslPassword},
+        {"sasl_password_file", &KafkaConf::SaslPasswordFile},
         {"ssl_ca_file", &KafkaConf::SslCaFile},
         {"ssl_cert_file", &KafkaConf::SslCertFile},
         {"ssl_key_file", &KafkaConf::SslKeyFile},
@@ -66,9 +68,17 @@ struct EsConf {
   std::string TlsVerify{};  // empty: true
   // Bytes the queued and in-flight documents may hold; 0 or less: 256 MiB.
   int64_t MaxChanBytes = 0;
+  // Credentials beside the address's user information: basic
+  // authentication, or an API key ("encoded", as the node hands it out).
+  // Load reads the files into Password and ApiKey.
+  std::string Username{};
+  std::string Password{};
+  std::string PasswordFile{};
+  std::string ApiKey{};
+  std::string ApiKeyFile{};
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 8> keys() {
+  static constexpr std::array<Key<EsConf>, 13> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -78,6 +88,11 @@ struct EsConf {
         {"key_file", &EsConf::KeyFile},
         {"tls_verify", &EsConf::TlsVerify},
         {"max_chan_bytes", &EsConf::MaxChanBytes},
+        {"username", &EsConf::Username},
+        {"password", &EsConf::Password},
+        {"password_file", &EsConf::PasswordFile},
+        {"api_key", &EsConf::ApiKey},
+        {"api_key_file", &EsConf::ApiKeyFile},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
@@ -155,8 +170,13 @@ struct AppConf {
 };
 
 // Reads and parses the whole file, then fills cfg; on any error cfg is left
-// exactly as it was. An unknown delivery mode is an error too.
+// exactly as it was. An unknown delivery mode is an error too, and so is a
+// secret given twice or a *_file that cannot be read; the files are read
+// here, relative ones in $CREDENTIALS_DIRECTORY when that is set.
 error::Error Load(const std::string& path, AppConf& cfg);
+
+// The same with the credentials directory given ("": none).
+error::Error Load(const std::string& path, AppConf& cfg, std::string_view credentialsDirectory);
 
 // Fills cfg from a parsed file. Absent keys, empty values and integers that
 // do not read leave their fields as they are.
