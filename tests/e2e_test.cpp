@@ -1122,6 +1122,41 @@ TEST_F(E2E, DeliveryAccountAddsUpInTheDefaultMode) {
   EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
 }
 
+// At least once: dead letters keep their message's headers and are told in
+// warning entries.
+TEST_F(E2E, DeadLettersKeepTheirHeadersAndAreWarnedAbout) {
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  settings_.extra = "[delivery]\nmode = at-least-once\nlinger_ms = 5\ndead_letter_topic = dead\n";
+  es_.setRejectPattern("POISON");
+  std::vector<tools::Record> records(2);
+  for (int i = 0; i < 2; ++i) {
+    records[size_t(i)].key = "poison-" + std::to_string(i);
+    records[size_t(i)].value = R"({"msg":"POISON )" + std::to_string(i) + R"("})";
+    records[size_t(i)].partition = 0;
+    records[size_t(i)].headers = {{"trace-id", "t" + std::to_string(i)}};
+  }
+  ASSERT_FALSE(kafka_.produce("app", records));
+  auto c = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 2; }, 60s)) << stderrText();
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
+  ASSERT_EQ(dead.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dead[size_t(i)].key, "poison-" + std::to_string(i));
+    EXPECT_EQ(dead[size_t(i)].headers["trace-id"], "t" + std::to_string(i)) << "the message's own header";
+    EXPECT_EQ(dead[size_t(i)].headers["source.topic"], "app");
+    EXPECT_EQ(dead[size_t(i)].headers["source.offset"], std::to_string(i));
+  }
+  std::vector<std::string> told;
+  for (const std::string& w : messages(logLines(rotated()), "warning"))
+    if (w.starts_with("Document dead-lettered to dead: ")) told.push_back(w);
+  ASSERT_FALSE(told.empty());
+  EXPECT_THAT(told[0], MatchesRegex("Document dead-lettered to dead: topic = app, partition = 0, offset = 0, "
+                                    "status = 400, [a-z_]+: .+"));
+}
+
 // At least once: a dead letter Kafka refuses is logged with Kafka's reason
 // each time and sent again; its offset is committed once Kafka took it.
 TEST_F(E2E, ADeadLetterKafkaRefusesIsLoggedAndSentAgain) {
