@@ -24,8 +24,8 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   if (hasDeadLetters_ && outcome.doc) {
     const std::shared_ptr<kafka::DeadLetterProducer> producer = deadLetters_.lock();
     if (!producer) return;  // the intake has ended: not done, the message comes again
-    kafka::DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_,         partition_, offset,
-                        outcome.status,     outcome.type,      outcome.reason, outcome.doc->Headers.get()};
+    kafka::DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset, outcome.status,
+                        outcome.type, outcome.reason, outcome.doc->Headers.get()};
     // Weak: acknowledged after its partition's acks are gone, it has
     // nothing left to mark.
     error::Error e = producer->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
