@@ -109,8 +109,8 @@ std::vector<nlohmann::json> withoutStart(std::vector<nlohmann::json> lines) {
   return lines;
 }
 
-// The distinct messages of topic the running service has claimed; an
-// entry may appear in both outputs, and earlier runs' count too.
+// The distinct messages of topic the running service has claimed;
+// earlier runs' claims count too.
 size_t claimedOf(const std::string& path, const std::string& topic) {
   std::set<std::string> seen;
   for (const std::string& m : messages(logLines(path, Writer::Running), "debug"))
@@ -277,10 +277,10 @@ TEST(E2EStart, ElasticsearchUnreachable) {
   writeConfig(dir, s);
   Child c(VELDRIN_TEST_BINARY, dir.path());
   EXPECT_EQ(exitCode(c.wait(60s)), 1);
-  // One entry, in both outputs: the rotated file's line, then the main output's.
+  // One entry, once: the rotated file's line (the main output writes into
+  // the same file).
   auto lines = withoutStart(logLines(dir / "logs/svc.log"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["msg"], lines[0]["msg"]);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(std::string(lines[0]["time"]).size(), 19u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_THAT(std::string(lines[0]["msg"]),
@@ -307,16 +307,13 @@ TEST(E2EStart, IndexWorkersThatCannotStart) {
   ASSERT_EQ(prlimit(c.pid(), RLIMIT_AS, &lim, nullptr), 0) << strerror(errno);
   es.release();
   EXPECT_EQ(exitCode(c.wait(60s)), 1) << readFile(dir / "stderr");
-  // Two entries, each in both outputs: the rotated file's line, then the main output's.
+  // Two entries, each once.
   auto lines = withoutStart(logLines(dir / "logs/svc.log"));
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["msg"], "connect to es success");
-  EXPECT_EQ(lines[1]["msg"], "connect to es success");
-  for (size_t i : {2, 3}) {
-    EXPECT_EQ(lines[i]["level"], "error");
-    EXPECT_EQ(lines[i]["msg"],
-              "init ES client failed,err:cannot start 1024 index workers: Resource temporarily unavailable\n");
-  }
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["msg"],
+            "init ES client failed,err:cannot start 1024 index workers: Resource temporarily unavailable\n");
   EXPECT_FALSE(kafka.contacted());
 }
 
@@ -495,21 +492,51 @@ TEST_F(E2E, MessagesBecomeDocumentsThenSigtermStopsInOrder) {
   EXPECT_EQ(es_.indexedCount(), 55u);
   EXPECT_EQ(es_.count("app"), 35u);
 
-  // The second run the same day appends the main output to today's file
-  // through the link: each routed entry twice, the hook's line first.
+  // The second run the same day opens today's file through the link for
+  // its main output: still each entry once, as the hook wrote it.
   auto lines = logLines(rotated());
   int twice = 0;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     std::string t1 = lines[i]["time"], t2 = lines[i + 1]["time"];
     if (lines[i]["msg"] == lines[i + 1]["msg"] && t1.size() == 19 && t2.size() > 19) ++twice;
   }
-  EXPECT_GT(twice, 0);
+  EXPECT_EQ(twice, 0);
   EXPECT_TRUE(fs::is_symlink(logpath()));
   EXPECT_EQ(fs::read_symlink(logpath()), rotated());
 }
 
+// A restart the same day opens the day's file through the link for its
+// main output: every entry of each run stands there once, in the rotated
+// file's form, and no run's entries are written twice.
+TEST_F(E2E, ASameDayRestartWritesEachEntryOnce) {
+  for (int run = 0; run < 2; ++run) {
+    produce("app", run * 5, 5);
+    auto c = startRunning();
+    ASSERT_TRUE(es_.waitIndexed(size_t(run + 1) * 5, 60s)) << stderrText();
+    ASSERT_TRUE(waitClaimed(size_t(run + 1) * 5));
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  }
+  ASSERT_EQ(fs::read_symlink(logpath()), rotated());
+  std::map<std::string, int> count;
+  for (const auto& l : logLines(rotated())) {
+    EXPECT_EQ(std::string(l["time"]).size(), 19u) << l.dump() << ": not the rotated file's form";
+    ++count[l["msg"]];
+  }
+  for (const char* each : {"connect to es success", "librdkafka consumer up and running!...", "terminating: via signal",
+                           "init kafka success"})
+    EXPECT_EQ(count[each], 2) << each << ": once per run";
+  int claims = 0;
+  for (const auto& [msg, n] : count) {
+    if (!msg.starts_with("Message claimed:")) continue;
+    ++claims;
+    EXPECT_EQ(n, 1) << msg;
+  }
+  EXPECT_EQ(claims, 10);
+}
+
 // The configuration may hold a password: a mode that shows it to other
-// users earns one warning (once in each output), and the service runs on.
+// users earns one warning, and the service runs on.
 TEST_F(E2E, ConfigurationOpenToOthersIsWarnedAboutOnce) {
   auto warning = [](const std::string& what, const std::string& mode) {
     return "configuration file config.ini is " + what + " (mode " + mode +
@@ -534,7 +561,7 @@ TEST_F(E2E, ConfigurationOpenToOthersIsWarnedAboutOnce) {
     if (cs.warning.empty())
       EXPECT_THAT(warnings, ::testing::IsEmpty()) << std::oct << cs.mode;
     else
-      EXPECT_THAT(warnings, ::testing::ElementsAre(cs.warning, cs.warning)) << std::oct << cs.mode;
+      EXPECT_THAT(warnings, ::testing::ElementsAre(cs.warning)) << std::oct << cs.mode;
   }
 }
 
@@ -572,7 +599,7 @@ TEST_F(E2E, SecondSignalDuringTheStopChangesNothing) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   EXPECT_EQ(int64_t(es_.indexedCount()), committedSum("app", 3)) << "documents queued at the stop were all delivered";
   auto msgs = messages(logLines(rotated()));
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1) << "once";
 }
 
 constexpr std::chrono::seconds kGrace{VELDRIN_TEST_GRACE_SECONDS};
@@ -606,10 +633,10 @@ TEST_F(E2E, StopGivesUpOnUndeliveredDocumentsAfterTheGrace) {
   ASSERT_TRUE(waitClaimed(10));
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
-  // Once from each output: today's file is also the main output's now.
+  // Once, although today's file is also the main output's now.
   const std::string warning =
       "stopped with 10 queued documents not delivered after " + std::to_string(kGrace.count()) + " seconds";
-  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning));
   es_.release();
 }
 
@@ -651,7 +678,8 @@ class E2EFaults : public E2E {
   // At most how many documents the log files under logs say were dropped:
   // one for each warning, and the count of each stop that gave up on its
   // queue. Each entry is counted once, by the rotated file's own line (the
-  // main output writes it there again, with a longer time).
+  // main output's lines, with a longer time, hold only what the hook did
+  // not write).
   static size_t droppedByLogs(const fs::path& logs) {
     static const std::regex gaveUp("stopped with ([0-9]+) queued documents not delivered.*");
     size_t n = 0;
@@ -887,7 +915,7 @@ TEST_F(E2E, AtLeastOnceStopLeavesUndeliveredMessagesForTheNextStart) {
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   const std::string warning = "stopped with 10 documents not delivered after " + std::to_string(kGrace.count()) +
                               " seconds; they come again at the next start";
-  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning, warning));
+  EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::ElementsAre(warning));
   EXPECT_EQ(committedSum("app", 3), 0);
 
   es_.release();
@@ -935,7 +963,7 @@ TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
     EXPECT_EQ(exitCode(c.wait(cs.limit)), 2) << cs.topics << " kafka '" << s.kafka << "'";
     rd_kafka_mock_clear_request_errors(kafka_.raw(), tools::kApiJoinGroup);
     auto log = logLines(dir / "logs/svc.log");
-    EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic, cs.panic)) << cs.topics << ": once in each output";
+    EXPECT_THAT(messages(log, "panic"), ::testing::ElementsAre(cs.panic)) << cs.topics << ": once";
     EXPECT_THAT(messages(log, "info"), ::testing::Not(::testing::Contains(HasSubstr("up and running"))));
     EXPECT_THAT(readFile(dir / "stderr"), HasSubstr("panic: " + cs.panic));
   }
@@ -972,7 +1000,7 @@ struct Account {
   int64_t delivered() const { return indexed + conflicts + failed + deadLettered + skipped + left; }
 };
 
-// The account entries of the log, in order; each appears in both outputs.
+// The account entries of the log, in order.
 std::vector<Account> accounts(const std::string& path) {
   static const std::regex form(
       "delivery account: consumed ([0-9]+), indexed ([0-9]+), conflicts ([0-9]+), failed ([0-9]+), "
@@ -1168,9 +1196,9 @@ TEST(E2EStart, FailedStartsNeverShowThePassword) {
     EXPECT_THAT(errors[0], ::testing::ContainsRegex(c.says)) << c.address;
     EXPECT_THAT(everythingWritten(*dirs[i]), ::testing::Not(HasSubstr("55w0rd"))) << c.address;
   }
-  // One entry, in both outputs.
+  // One entry, once.
   const std::string off = "es: tls_verify is false: the node's certificate and host name are not verified";
-  EXPECT_EQ(messages(logLines(*dirs[2] / "logs/svc.log"), "warning"), (std::vector<std::string>{off, off}));
+  EXPECT_EQ(messages(logLines(*dirs[2] / "logs/svc.log"), "warning"), (std::vector<std::string>{off}));
   EXPECT_FALSE(kafka.contacted());
 }
 
@@ -1221,7 +1249,7 @@ TEST(E2EStart, UnusableMetricsListenStopsTheStartBeforeKafka) {
     Child c(VELDRIN_TEST_BINARY, dir.path());
     EXPECT_EQ(exitCode(c.wait(60s)), 1) << listen;
     auto lines = withoutStart(logLines(dir / "logs/svc.log"));
-    ASSERT_EQ(lines.size(), 2u) << listen << ": one entry, in both outputs";
+    ASSERT_EQ(lines.size(), 1u) << listen << ": one entry, once";
     EXPECT_EQ(lines[0]["level"], "error");
     EXPECT_THAT(std::string(lines[0]["msg"]), StartsWith("init metrics endpoint failed,err:")) << listen;
     EXPECT_THAT(std::string(lines[0]["msg"]), HasSubstr(listen));
@@ -1321,7 +1349,7 @@ TEST_F(E2E, MetricsShowTheDeliveryTheLagAndTheProbes) {
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   const std::vector<Account> a = accounts(rotated());
-  ASSERT_EQ(a.size(), 2u) << "once in each output";
+  ASSERT_EQ(a.size(), 1u) << "once";
   EXPECT_EQ(std::tie(a[0].consumed, a[0].indexed, a[0].left), std::make_tuple(30, 30, 0));
 }
 
@@ -1352,7 +1380,7 @@ TEST_F(E2E, DeliveryAccountAddsUpInTheDefaultMode) {
   es_.release();
 
   const std::vector<Account> a = accounts(rotated());
-  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].consumed, 19) << "every message produced";
   EXPECT_EQ(a[0].indexed, int64_t(stored)) << "what the node stored";
   EXPECT_EQ(a[0].failed, 5) << "the ones answered 503";
@@ -1361,6 +1389,41 @@ TEST_F(E2E, DeliveryAccountAddsUpInTheDefaultMode) {
   EXPECT_EQ(a[0].consumed, a[0].delivered());
   const std::string warning = "stopped with 4 queued documents not delivered after " + std::to_string(kGrace.count()) + " seconds";
   EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
+}
+
+// At least once: dead letters keep their message's headers and are told in
+// warning entries.
+TEST_F(E2E, DeadLettersKeepTheirHeadersAndAreWarnedAbout) {
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  settings_.extra = "[delivery]\nmode = at-least-once\nlinger_ms = 5\ndead_letter_topic = dead\n";
+  es_.setRejectPattern("POISON");
+  std::vector<tools::Record> records(2);
+  for (int i = 0; i < 2; ++i) {
+    records[size_t(i)].key = "poison-" + std::to_string(i);
+    records[size_t(i)].value = R"({"msg":"POISON )" + std::to_string(i) + R"("})";
+    records[size_t(i)].partition = 0;
+    records[size_t(i)].headers = {{"trace-id", "t" + std::to_string(i)}};
+  }
+  ASSERT_FALSE(kafka_.produce("app", records));
+  auto c = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 2; }, 60s)) << stderrText();
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
+  ASSERT_EQ(dead.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dead[size_t(i)].key, "poison-" + std::to_string(i));
+    EXPECT_EQ(dead[size_t(i)].headers["trace-id"], "t" + std::to_string(i)) << "the message's own header";
+    EXPECT_EQ(dead[size_t(i)].headers["source.topic"], "app");
+    EXPECT_EQ(dead[size_t(i)].headers["source.offset"], std::to_string(i));
+  }
+  std::vector<std::string> told;
+  for (const std::string& w : messages(logLines(rotated()), "warning"))
+    if (w.starts_with("Document dead-lettered to dead: ")) told.push_back(w);
+  ASSERT_FALSE(told.empty());
+  EXPECT_THAT(told[0], MatchesRegex("Document dead-lettered to dead: topic = app, partition = 0, offset = 0, "
+                                    "status = 400, [a-z_]+: .+"));
 }
 
 // At least once: a dead letter Kafka refuses is logged with Kafka's reason
@@ -1378,9 +1441,9 @@ TEST_F(E2E, ADeadLetterKafkaRefusesIsLoggedAndSentAgain) {
   ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 10; }, 60s));
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
-  // Each entry is in the day's file twice (through the link as well).
+  // One entry per refusal.
   std::vector<std::string> errors = messages(logLines(rotated()), "error");
-  ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
   EXPECT_THAT(errors[0], ::testing::MatchesRegex("Dead letter refused, sent again after a pause: topic = app, "
                                                  "partition = [0-2], offset = [0-9]+: kafka: Broker: Message size too large"));
   EXPECT_THAT(errors, ::testing::Each(errors[0])) << "the same dead letter each time";
@@ -1402,7 +1465,7 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
     EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   }
   std::vector<Account> a = accounts(rotated());
-  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(std::tie(a[0].consumed, a[0].indexed, a[0].deadLettered, a[0].left), std::make_tuple(10, 9, 1, 0));
   EXPECT_EQ(a[0].consumed, a[0].delivered());
 
@@ -1418,8 +1481,8 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
     es_.release();
   }
   a = accounts(rotated());
-  ASSERT_EQ(a.size(), 4u);
-  const Account& second = a[2];
+  ASSERT_EQ(a.size(), 2u);
+  const Account& second = a[1];
   EXPECT_EQ(second.consumed, 13);
   EXPECT_EQ(second.conflicts, 9) << "indexed by the first group, same ids";
   EXPECT_EQ(second.indexed, 0);
@@ -1450,12 +1513,12 @@ TEST_F(E2E, SighupAfterTheLogFileMovedReopensItAndTheServiceGoesOn) {
 
   auto msgs = messages(logLines(logpath()));
   auto count = [&](const std::string& m) { return std::count(msgs.begin(), msgs.end(), m); };
-  EXPECT_EQ(count("log file reopened on SIGHUP"), 2) << "once in each output";
-  EXPECT_EQ(count("terminating: via signal"), 2);
+  EXPECT_EQ(count("log file reopened on SIGHUP"), 1) << "once";
+  EXPECT_EQ(count("terminating: via signal"), 1);
   EXPECT_EQ(msgs.back(), "init kafka success");
   EXPECT_EQ(fs::read_symlink(logpath()), rotated());
   auto before = messages(logLines(moved));
-  EXPECT_EQ(std::count(before.begin(), before.end(), "librdkafka consumer up and running!..."), 2);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "librdkafka consumer up and running!..."), 1);
   EXPECT_EQ(std::count(before.begin(), before.end(), "log file reopened on SIGHUP"), 0);
   EXPECT_EQ(es_.indexedCount(), 20u);
   EXPECT_EQ(committedSum("app", 3), 20);
@@ -1476,7 +1539,7 @@ TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   auto msgs = messages(logLines(logpath()));
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 2) << "once in each output";
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "terminating: via signal"), 1) << "once";
 }
 
 // A configuration the service cannot use ends the start at once, status 2

@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,7 +11,9 @@
 
 #include "pkgs/intake/claim_handler.h"
 #include "pkgs/es/queue.h"
+#include "tests/support/capture.h"
 #include "tests/support/kafka.h"
+#include "tests/support/read_topic.h"
 #include "tests/support/wait.h"
 #include "tools/kafka-local/mock_cluster.h"
 
@@ -36,10 +41,10 @@ struct Member {
   kafka::Scope scope;
   std::thread loop;
 
-  Member(const MockCluster& cluster, size_t capacity)
+  Member(const MockCluster& cluster, size_t capacity, std::shared_ptr<kafka::DeadLetterProducer> deadLetters = nullptr)
       : client(newClient(cluster, "g")),
         queue(capacity),
-        handler(queue, intake::HandlerSettings{es::DeliveryMode::AtLeastOnce, nullptr, kLimit}) {
+        handler(queue, intake::HandlerSettings{es::DeliveryMode::AtLeastOnce, std::move(deadLetters), kLimit}) {
     loop = std::thread([this] {
       if (error::Error e = intake::consumeGenerations(*client, scope, {"logs"}, handler)) ADD_FAILURE() << e.msg;
     });
@@ -248,4 +253,47 @@ TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
   stop.join();
   // The heartbeat interval, well above a close that leaves at once.
   EXPECT_LT(std::chrono::steady_clock::now() - released, 3s) << "the close waited for the group's rebalance";
+}
+
+// With a dead-letter topic, a dead letter keeps the message's own headers
+// beside where it came from and why it failed, and says so in a warning
+// entry; a message without headers gets only this system's.
+TEST(AtLeastOnceIntake, ADeadLetterKeepsTheMessagesHeadersAndIsWarnedAbout) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 1));
+  ASSERT_FALSE(cluster.createTopic("dead", 1));
+  std::vector<Record> records = stamped(2);
+  records[0].headers = {{"trace-id", "4bf92f35"}, {"empty", ""}};
+  ASSERT_FALSE(cluster.produce("logs", records));
+  std::unique_ptr<kafka::DeadLetterProducer> made;
+  ASSERT_FALSE(kafka::DeadLetterProducer::create({cluster.bootstrap()}, "dead", made));
+  std::shared_ptr<kafka::DeadLetterProducer> producer = std::move(made);
+  {
+    Member m(cluster, 10, producer);
+    CaptureFd err(STDERR_FILENO);  // where the process-wide log writes by default
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<es::LogData> doc = m.take();
+      ASSERT_TRUE(doc) << i;
+      finish(*doc, es::DeliveryReport::Kind::DeadLetter);
+    }
+    ASSERT_TRUE(waitUntil([&] { return committed(cluster) == std::vector<int64_t>{2}; }, kLimit))
+        << "done once the dead-letter topic took them";
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("Document dead-lettered to dead: topic = logs, partition = 0, "
+                                                 "offset = 0, status = 400, mapper_parsing_exception: failed to parse"));
+    m.stop(true);
+  }
+  std::vector<ReadRecord> got = readBack(cluster, "dead", 2);
+  ASSERT_EQ(got.size(), 2u);
+  const std::map<std::string, std::string> ours = {
+      {"source.topic", "logs"}, {"source.partition", "0"}, {"error.status", "400"},
+      {"error.type", "mapper_parsing_exception"}, {"error.reason", "failed to parse"},
+  };
+  std::map<std::string, std::string> want = ours;
+  want["source.offset"] = "0";
+  want["trace-id"] = "4bf92f35";
+  want["empty"] = "";
+  EXPECT_EQ(got[0].headers, want);
+  want = ours;
+  want["source.offset"] = "1";
+  EXPECT_EQ(got[1].headers, want);
 }

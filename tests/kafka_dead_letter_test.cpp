@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,20 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
     int64_t offset;
     int status;
     std::string type, reason;
+    kafka::Headers own;  // the message's own headers
   } rows[] = {
-      {"k1", "{\"msg\":\"x\"}", 3, 1045, 400, "mapper_parsing_exception", "failed to parse field [n]"},
-      {"", binary, 0, 0, 413, "", ""},
-      {"k3", "", 11, 9000000000, 400, "illegal_argument_exception", "Document contains at least one immense term"},
+      {"k1", "{\"msg\":\"x\"}", 3, 1045, 400, "mapper_parsing_exception", "failed to parse field [n]",
+       {{"trace-id", "4bf92f35"}, {"bytes", binary}}},
+      {"", binary, 0, 0, 413, "", "", {}},
+      // One of this system's names: its own value is written after the
+      // message's, so a reader of the last header of a name gets it.
+      {"k3", "", 11, 9000000000, 400, "illegal_argument_exception", "Document contains at least one immense term",
+       {{"source.topic", "forged"}}},
   };
   std::atomic<int> acks[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     const Row& r = rows[i];
-    kafka::DeadLetter d{r.key, r.value, "logs", r.partition, r.offset, r.status, r.type, r.reason};
+    kafka::DeadLetter d{r.key, r.value, "logs", r.partition, r.offset, r.status, r.type, r.reason, &r.own};
     ASSERT_FALSE(producer->produce(d, [&acks, i](const error::Error& refused) {
       EXPECT_FALSE(refused) << refused.msg;
       ++acks[i];
@@ -70,6 +76,7 @@ TEST(DeadLetterProducer, ProducesKeyValueAndHeadersAndTellsEachAckOnce) {
         {"error.type", r.type},
         {"error.reason", r.reason},
     };
+    for (const auto& [name, value] : r.own) want.emplace(name, value);  // ours stay where a name is taken
     EXPECT_EQ(got[i].headers, want) << i;
   }
   producer.reset();
@@ -123,4 +130,59 @@ TEST(DeadLetterProducer, ARefusedDeadLetterIsToldAndSentAgainAfterAPause) {
   EXPECT_EQ(got[1].headers.at("error.type"), "mapper_parsing_exception");
   producer.reset();
   EXPECT_EQ(acks.load(), 2);
+}
+
+// The headers in the order they are written: the message's own first.
+TEST(DeadLetterHeaders, TheMessagesOwnComeFirst) {
+  const kafka::Headers own = {{"b", "2"}, {"a", ""}, {"b", "3"}};
+  const kafka::DeadLetter d{"k", "v", "logs", 1, 2, 400, "t", "r", &own};
+  EXPECT_EQ(kafka::deadLetterHeaders(d), (kafka::Headers{{"b", "2"},
+                                                          {"a", ""},
+                                                          {"b", "3"},
+                                                          {"source.topic", "logs"},
+                                                          {"source.partition", "1"},
+                                                          {"source.offset", "2"},
+                                                          {"error.status", "400"},
+                                                          {"error.type", "t"},
+                                                          {"error.reason", "r"}}));
+  const kafka::DeadLetter none{"k", "v", "logs", 1, 2, 400, "t", "r"};
+  EXPECT_EQ(kafka::deadLetterHeaders(none).size(), 6u);
+}
+
+// One warning entry a second at most for each topic; the dead letters in
+// between are counted into the next entry.
+TEST(DeadLetterWarnings, AtMostOneASecondPerTopicWithTheCountOfTheOthers) {
+  using std::chrono::milliseconds;
+  std::chrono::steady_clock::time_point now{};
+  kafka::DeadLetterWarnings warnings([&] { return now; });
+  struct Step {
+    milliseconds at;
+    const char* topic;
+    std::optional<uint64_t> want;  // none: only counted
+  } steps[] = {
+      {milliseconds(0), "app", 0},        // the first of a topic
+      {milliseconds(0), "web", 0},        // another topic has its own second
+      {milliseconds(1), "app", std::nullopt},
+      {milliseconds(999), "app", std::nullopt},
+      {milliseconds(999), "web", std::nullopt},
+      {milliseconds(1000), "app", 2},     // a second after the last entry
+      {milliseconds(1500), "app", std::nullopt},
+      {milliseconds(1999), "web", 1},
+      {milliseconds(2000), "app", 1},
+      {milliseconds(60000), "app", 0},    // nothing in between
+  };
+  for (const Step& s : steps) {
+    now = std::chrono::steady_clock::time_point(s.at);
+    EXPECT_EQ(warnings.admit(s.topic), s.want) << s.at.count() << " ms " << s.topic;
+  }
+}
+
+TEST(DeadLetterWarnings, TheEntryNamesTheDeadLetterAndTheOthers) {
+  const kafka::DeadLetter d{"k", "v", "app", 2, 17, 400, "mapper_parsing_exception", "failed to parse field [n]"};
+  EXPECT_EQ(kafka::deadLetterWarning(d, "dead", 0),
+            "Document dead-lettered to dead: topic = app, partition = 2, offset = 17, status = 400, "
+            "mapper_parsing_exception: failed to parse field [n]");
+  EXPECT_EQ(kafka::deadLetterWarning(d, "dead", 12),
+            "Document dead-lettered to dead: topic = app, partition = 2, offset = 17, status = 400, "
+            "mapper_parsing_exception: failed to parse field [n] (and 12 more of topic app since the last such entry)");
 }

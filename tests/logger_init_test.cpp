@@ -144,12 +144,13 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
     if (!openDeletedFilesUnder(dir.path()).empty()) process::exit(13);
   });
   // The link replaced the regular file; the main output followed it to
-  // today's file with the line it had written before.
+  // today's file with the line it had written before. There each routed
+  // entry stands once, as the hook wrote it.
   EXPECT_TRUE(fs::is_symlink(logpath));
   EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
   EXPECT_THAT(shapes(readFile(logpath)),
               ::testing::ElementsAre("debug|init es success.|datetime", "trace|trace only in the main output|rfc3339",
-                                     "debug|init es success.|rfc3339", "trace|after the link|rfc3339"));
+                                     "trace|after the link|rfc3339"));
   EXPECT_EQ(readFile(out), "") << "nothing on standard output after a successful set-up";
 
   inChild(out, [&] {
@@ -157,10 +158,11 @@ TEST(Init, FirstRunThenSecondRunTheSameDay) {
     Log.Trace(std::string("t"));
     Log.Info(std::string("second run"));
   });
+  // The second run's main output opens today's file through the link:
+  // still once each.
   EXPECT_THAT(shapes(readFile(today(logpath))),
               ::testing::ElementsAre("debug|init es success.|datetime", "trace|trace only in the main output|rfc3339",
-                                     "debug|init es success.|rfc3339", "trace|after the link|rfc3339",
-                                     "trace|t|rfc3339", "info|second run|datetime", "info|second run|rfc3339"));
+                                     "trace|after the link|rfc3339", "trace|t|rfc3339", "info|second run|datetime"));
 }
 
 TEST(Init, DirectoryFailureLeavesTextFormOnStdout) {
@@ -174,11 +176,15 @@ TEST(Init, DirectoryFailureLeavesTextFormOnStdout) {
     Log.Debug(std::string("not written at level info"));
     Log.Warning(std::string("still here"));
   });
+  // The entry as it always was, then the same reason in English.
   auto got = lines(readFile(out));
-  ASSERT_EQ(got.size(), 2u) << readFile(out);
+  ASSERT_EQ(got.size(), 3u) << readFile(out);
   EXPECT_THAT(got[0], ::testing::MatchesRegex(
                           "time=\"[-0-9T:+Z]+\" level=error msg=\"创建目录失败, err:stat .*/file/: not a directory\\\\n\""));
-  EXPECT_THAT(got[1], ::testing::MatchesRegex("time=\"[-0-9T:+Z]+\" level=warning msg=\"still here\""));
+  EXPECT_THAT(got[1], ::testing::MatchesRegex(
+                          "time=\"[-0-9T:+Z]+\" level=error msg=\"creating the log directory failed: stat .*/file/: not a "
+                          "directory; the log goes to standard output as text, at level info\""));
+  EXPECT_THAT(got[2], ::testing::MatchesRegex("time=\"[-0-9T:+Z]+\" level=warning msg=\"still here\""));
 }
 
 TEST(Init, EmptyPathFailsToOpenAndLogsJsonToStdout) {
@@ -217,7 +223,7 @@ TEST(Init, LaterDayAppendsToTheOldFileThroughTheLink) {
     Log.Info(std::string("today"));
   });
   EXPECT_EQ(readFile(old), "") << "the main output followed the link to today's file";
-  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("info|today|datetime", "info|today|rfc3339"));
+  EXPECT_THAT(shapes(readFile(today(logpath))), ::testing::ElementsAre("info|today|datetime"));
   EXPECT_EQ(fs::read_symlink(logpath), today(logpath));
 }
 
@@ -269,37 +275,38 @@ TEST(Init, BothOutputsKeepTheirNames) {
     if (unlink(logpath.c_str()) != 0) process::exit(13);
     if (!waitUntil([&] { return fs::is_symlink(logpath); }, std::chrono::seconds(30))) process::exit(14);
     Log.requestReopen();
-    if (!waitUntil([&] { return shapes(readFile(day)).size() == 4; }, std::chrono::seconds(30))) process::exit(15);
+    if (!waitUntil([&] { return shapes(readFile(day)).size() == 2; }, std::chrono::seconds(30))) process::exit(15);
     if (!openDeletedFilesUnder(dir.path()).empty()) process::exit(16);
   });
-  EXPECT_THAT(shapes(readFile(day + ".1")), ::testing::ElementsAre("info|first|datetime", "info|first|rfc3339"));
+  EXPECT_THAT(shapes(readFile(day + ".1")), ::testing::ElementsAre("info|first|datetime"));
   EXPECT_THAT(shapes(readFile(day)),
-              ::testing::ElementsAre("info|second|datetime", "info|second|rfc3339",
-                                     "info|log file reopened on SIGHUP|datetime", "info|log file reopened on SIGHUP|rfc3339"));
+              ::testing::ElementsAre("info|second|datetime", "info|log file reopened on SIGHUP|datetime"));
   EXPECT_EQ(fs::read_symlink(logpath), day);
 }
 
 // A full file system (here the file size limit, which cuts a write short
-// the same way) tears one line in the rotated file that both outputs share.
-// Whichever output tore it, the next line of either starts a line of its
-// own, and once both write again one warning counts the entries lost.
+// the same way) tears one line in the rotated file that both outputs share:
+// the hook's line of a routed entry, or the main output's of a trace entry
+// (the main output writes no routed entry there). Whichever output tore it,
+// the next line of the other starts a line of its own, and once both write
+// again one warning counts the entries lost.
 TEST(Init, ATornLineIsEndedAndTheLostEntriesCounted) {
   const std::string msg(100, 'x');
-  std::string hookLine;
-  logger::appendJSON(hookLine, {Level::Info, timefmt::Time{}, msg}, logger::Timestamp::DateTime);
-  // The first 40 bytes of either output's line.
-  const std::string fragment = "not json: {\"level\":\"info\",\"msg\":\"" + std::string(17, 'x');
-  const std::string lost = "warning|log entries lost while the log could not be written: 2|";
+  // The first 40 bytes of the torn line.
+  const auto fragment = [](const std::string& level) {
+    const std::string head = "{\"level\":\"" + level + "\",\"msg\":\"";
+    return "not json: " + head + std::string(40 - head.size(), 'x');
+  };
+  const std::string lost = "warning|log entries lost while the log could not be written: 2|datetime";
   struct Case {
     const char* tearer;
-    size_t room;  // bytes the file may still grow by
+    Level torn;       // the level of the entry whose line is torn
+    bool traceAfter;  // a trace entry is the first after the tear
     std::vector<std::string> want;
   } cases[] = {
-      {"hook", 40, {"info|before|datetime", "info|before|rfc3339", fragment, "info|after|datetime", "info|after|rfc3339",
-                    lost + "datetime", lost + "rfc3339"}},
-      {"main output", hookLine.size() + 40,
-       {"info|before|datetime", "info|before|rfc3339", "info|" + msg + "|datetime", fragment, "info|after|datetime",
-        "info|after|rfc3339", lost + "datetime", lost + "rfc3339"}},
+      {"hook", Level::Info, true,
+       {"info|before|datetime", fragment("info"), "trace|after|rfc3339", "info|after|datetime", lost}},
+      {"main output", Level::Trace, false, {"info|before|datetime", fragment("trace"), "info|after|datetime", lost}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tearer);
@@ -307,16 +314,17 @@ TEST(Init, ATornLineIsEndedAndTheLostEntriesCounted) {
     const std::string logpath = dir / "svc.log";
     inChild(dir / "stdout", [&] {
       signal(SIGXFSZ, SIG_IGN);
-      if (logger::Init(logpath, "info", std::chrono::hours(0))) process::exit(10);
+      if (logger::Init(logpath, "trace", std::chrono::hours(0))) process::exit(10);
       Log.Info(std::string("before"));
       struct stat st {};
       if (stat(today(logpath).c_str(), &st) != 0) process::exit(11);
-      rlimit lim{rlim_t(st.st_size) + c.room, RLIM_INFINITY};
+      rlimit lim{rlim_t(st.st_size) + 40, RLIM_INFINITY};
       setrlimit(RLIMIT_FSIZE, &lim);
-      Log.Info(msg);
+      Log.logv(c.torn, msg);
       Log.Info(std::string("lost"));
       lim.rlim_cur = RLIM_INFINITY;
       setrlimit(RLIMIT_FSIZE, &lim);
+      if (c.traceAfter) Log.Trace(std::string("after"));
       Log.Info(std::string("after"));
     });
     EXPECT_EQ(shapes(readFile(today(logpath))), c.want);

@@ -357,3 +357,91 @@ TEST_F(LoggerTest, LostEntriesAreCountedOnceTheHookWritesAgain) {
               ::testing::ElementsAre(R"({"level":"info","msg":"back)", warning, R"({"level":"info","msg":"after)"));
   EXPECT_EQ(lines(err.text()).size(), 2u) << err.text();
 }
+
+// Whether two descriptors write into one file: the file itself decides,
+// not the path that opened it.
+TEST(SameFile, TheFileDecidesNotThePath) {
+  TempDir dir;
+  writeFile(dir / "a", "");
+  writeFile(dir / "b", "");
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(link((dir / "a").c_str(), (dir / "hard").c_str()), 0);
+  const int a = appendFd(dir / "a");
+  struct Case {
+    const char* what;
+    std::string path;  // opened beside a; empty: a file made anew at a's path
+    bool same;
+  } cases[] = {
+      {"the same path again", dir / "a", true},
+      {"through a link", dir / "link", true},
+      {"through a path with .. and //", dir.path() + "//sub/../a", true},
+      {"a hard link", dir / "hard", true},
+      {"another file", dir / "b", false},
+      {"a new file at the same path", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.path;
+    if (path.empty()) {
+      writeFile(dir / "new", "");
+      ASSERT_EQ(rename((dir / "new").c_str(), (dir / "a").c_str()), 0);
+      path = dir / "a";
+    }
+    const int other = appendFd(path);
+    EXPECT_EQ(logger::sameFile(logger::fileIdOf(a), logger::fileIdOf(other)), c.same) << c.what;
+    close(other);
+  }
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_FALSE(logger::sameFile(logger::fileIdOf(a), logger::fileIdOf(pipeFds[1])));
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_FALSE(logger::sameFile(logger::fileIdOf(-1), logger::fileIdOf(-1))) << "nothing known is not the same";
+  close(a);
+}
+
+// The rotating writer's hook and a main output open on the rotated file
+// (by whatever path) write each routed entry once, the hook's line; a
+// trace entry, which no hook takes, still comes from the main output. A
+// main output of its own file keeps every entry.
+TEST(SameFile, AnEntryTheHookWroteIntoTheMainOutputsFileIsNotWrittenAgain) {
+  ZoneScope zone("UTC0");
+  struct Case {
+    const char* main;  // relative to the directory; the rotated file is svc.log.20251216.log
+    std::vector<std::string> rotated, other;
+  } cases[] = {
+      {"sub/../svc.log.20251216.log", {"hook", "main:trace"}, {}},
+      {"other.log", {"hook"}, {"main:info", "main:trace"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    std::unique_ptr<logger::RotatingWriter> rw;
+    logger::RotateOptions opts;
+    opts.clock = fixedClock;
+    ASSERT_FALSE(logger::RotatingWriter::create(dir / "svc.log.%Y%m%d.log", opts, rw));
+    std::shared_ptr<logger::Writer> w = std::move(rw);
+    logger::WriterMap writers;
+    writers[size_t(Level::Info)] = w;
+    Logger log(fixedClock);
+    log.setForm(logger::Form::JSON);
+    log.setLevel(Level::Trace);
+    log.addHook(std::make_unique<logger::LevelHook>(writers));
+    const int fd = appendFd(dir / c.main);
+    log.setOutput(fd, dir / c.main);
+    log.Info(std::string("info"));
+    log.Trace(std::string("trace"));
+    close(fd);
+    auto kinds = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (const auto& l : lines(text))
+        out.push_back(l.find("\"time\":\"2025-12-16 ") != std::string::npos ? "hook"
+                      : l.find("\"level\":\"info\"") != std::string::npos ? "main:info"
+                                                                            : "main:trace");
+      return out;
+    };
+    EXPECT_EQ(kinds(readFile(dir / "svc.log.20251216.log")), c.rotated);
+    EXPECT_EQ(kinds(readFile(dir / "other.log")), c.other);
+  }
+}

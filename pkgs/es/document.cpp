@@ -41,8 +41,11 @@ std::string toJSON(const LogData& d) {
 }
 
 size_t heldBytes(const LogData& d) {
-  return sizeof(LogData) + d.Topic.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() + d.Msg.size() +
-         d.Id.size();
+  size_t n = sizeof(LogData) + d.Topic.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() + d.Msg.size() +
+             d.Id.size();
+  if (d.Headers)
+    for (const auto& [name, value] : *d.Headers) n += sizeof(*d.Headers->data()) + name.size() + value.size();
+  return n;
 }
 
 }  // namespace es

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkgs/es/completion.h"
 #include "pkgs/metrics/counters.h"
@@ -24,9 +27,12 @@ struct LogData {
   std::string MsgId;  // the message key
   std::string Msg;    // the value's "msg" member
 
-  // At-least-once delivery only; neither is part of the body.
+  // At-least-once delivery only; none is part of the body.
   std::string Id;  // the document's id, the same on every delivery of its message
   Ack Done;        // told once the document is done
+  // The message's own headers, for its dead letter; only with a dead-letter
+  // topic and when it has any.
+  std::unique_ptr<const std::vector<std::pair<std::string, std::string>>> Headers = nullptr;
 
   // Its topic's counters, looked up once per claim; null counts nothing.
   metrics::TopicCounters* Counters = nullptr;

@@ -1,5 +1,7 @@
 #include "pkgs/intake/acks.h"
 
+#include <optional>
+
 #include "pkgs/es/document.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/counters.h"
@@ -22,8 +24,8 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   if (hasDeadLetters_ && outcome.doc) {
     const std::shared_ptr<kafka::DeadLetterProducer> producer = deadLetters_.lock();
     if (!producer) return;  // the intake has ended: not done, the message comes again
-    kafka::DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset,
-                        outcome.status,     outcome.type,      outcome.reason};
+    kafka::DeadLetter d{outcome.doc->MsgId, outcome.doc->Data, topic_, partition_, offset, outcome.status,
+                        outcome.type, outcome.reason, outcome.doc->Headers.get()};
     // Weak: acknowledged after its partition's acks are gone, it has
     // nothing left to mark.
     error::Error e = producer->produce(d, [weak = weak_from_this(), topic = topic_, partition = partition_,
@@ -35,7 +37,11 @@ void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
       }
       if (auto self = weak.lock()) self->watermark_.done(offset);
     });
-    if (!e) return metrics::counted(counters, metrics::Fate::DeadLettered);
+    if (!e) {
+      if (std::optional<uint64_t> others = producer->warnings.admit(topic_))
+        Log.Warning(kafka::deadLetterWarning(d, producer->topic(), *others));
+      return metrics::counted(counters, metrics::Fate::DeadLettered);
+    }
     Log.Errorf("Error producing dead letter: topic = %s, partition = %v, offset = %v: %v", topic_, partition_, offset,
                e);
   }

@@ -130,6 +130,11 @@ error::Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
     std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true);
     doc->Done = {acks, m->offset()};
+    // Only its dead letter would need them.
+    if (settings_.deadLetters) {
+      if (auto headers = m->headers(); !headers.empty())
+        doc->Headers = std::make_unique<const kafka::Headers>(std::move(headers));
+    }
     // Added before the put: a worker may be done with it before the put returns.
     acks->watermark().add(m->offset());
     if (!queue_.putUnless(doc, ended)) {

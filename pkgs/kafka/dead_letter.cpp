@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "pkgs/kafka/settings.h"
+#include "pkgs/text/format.h"
 
 namespace kafka {
 
@@ -20,15 +21,42 @@ std::chrono::milliseconds pauseAfter(uint32_t refusals) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLetter& d) {
-  return {
-      {"source.topic", std::string(d.topic)},
-      {"source.partition", std::to_string(d.partition)},
-      {"source.offset", std::to_string(d.offset)},
-      {"error.status", std::to_string(d.status)},
-      {"error.type", std::string(d.type)},
-      {"error.reason", std::string(d.reason)},
-  };
+Headers deadLetterHeaders(const DeadLetter& d) {
+  Headers out = d.headers ? *d.headers : Headers();
+  out.insert(out.end(), {
+                            {"source.topic", std::string(d.topic)},
+                            {"source.partition", std::to_string(d.partition)},
+                            {"source.offset", std::to_string(d.offset)},
+                            {"error.status", std::to_string(d.status)},
+                            {"error.type", std::string(d.type)},
+                            {"error.reason", std::string(d.reason)},
+                        });
+  return out;
+}
+
+std::string deadLetterWarning(const DeadLetter& d, std::string_view dltTopic, uint64_t others) {
+  std::string out =
+      text::format("Document dead-lettered to %s: topic = %s, partition = %v, offset = %v, status = %v, %s: %s",
+                   dltTopic, d.topic, d.partition, d.offset, d.status, d.type, d.reason);
+  if (others) out += text::format(" (and %v more of topic %s since the last such entry)", others, d.topic);
+  return out;
+}
+
+std::optional<uint64_t> DeadLetterWarnings::admit(std::string_view topic) {
+  const auto now = clock_();
+  threads::MutexLock lock(mu_);
+  auto it = topics_.find(topic);
+  if (it == topics_.end()) {
+    topics_.emplace(std::string(topic), Topic{now, 0});
+    return 0;
+  }
+  Topic& t = it->second;
+  if (now - t.last < std::chrono::seconds(1)) {
+    ++t.others;
+    return std::nullopt;
+  }
+  t.last = now;
+  return std::exchange(t.others, 0);
 }
 
 error::Error DeadLetterProducer::create(const std::vector<std::string>& brokers, std::string topic,
@@ -73,7 +101,7 @@ error::Error DeadLetterProducer::produce(const DeadLetter& d, Told told) {
   auto owned = std::make_unique<Pending>(Pending{std::move(told)});
   std::optional<std::string> key;
   if (!d.key.empty()) key.emplace(d.key);
-  std::vector<std::pair<std::string, std::string>> headers = deadLetterHeaders(d);
+  Headers headers = deadLetterHeaders(d);
   const rd_kafka_resp_err_t err = send(key, d.value, headers, owned.get(), true);
   if (!err) {
     owned.release();  // the report has it

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 
 namespace kafka {
 
+// A message's headers, in their order; a header without a value has an
+// empty one.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct DeadLetter {
   std::string_view key;    // as consumed
   std::string_view value;  // as consumed
@@ -33,10 +38,39 @@ struct DeadLetter {
   int status = 0;  // Elasticsearch's status for the document
   std::string_view type;
   std::string_view reason;
+  const Headers* headers = nullptr;  // the message's own; null: none
 };
 
-// The headers a dead letter carries, in this order.
-std::vector<std::pair<std::string, std::string>> deadLetterHeaders(const DeadLetter& d);
+// The headers a dead letter carries: the message's own, then where it came
+// from and why it failed, in this order. A reader that takes the last
+// header of a name gets this system's, should the message carry one of
+// those names itself.
+Headers deadLetterHeaders(const DeadLetter& d);
+
+// The warning entry for a dead letter handed to dltTopic; others: how many
+// dead letters of its topic went without an entry since the last one.
+std::string deadLetterWarning(const DeadLetter& d, std::string_view dltTopic, uint64_t others);
+
+// At most one warning entry a second for each topic: the dead letters in
+// between are only counted, and the next entry tells how many. Any thread.
+class DeadLetterWarnings {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit DeadLetterWarnings(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+
+  // For a dead letter of topic: how many went without an entry before it
+  // when it gets one now; none when it is only counted.
+  std::optional<uint64_t> admit(std::string_view topic) EXCLUDES(mu_);
+
+ private:
+  struct Topic {
+    std::chrono::steady_clock::time_point last;
+    uint64_t others = 0;
+  };
+  const Clock clock_;
+  threads::Mutex mu_;
+  std::map<std::string, Topic, std::less<>> topics_ GUARDED_BY(mu_);
+};
 
 class DeadLetterProducer {
  public:
@@ -62,6 +96,9 @@ class DeadLetterProducer {
   error::Error produce(const DeadLetter& d, Told told);
 
   std::chrono::milliseconds flushLimit{10000};
+  // The dead letters taken, for their warning entries.
+  DeadLetterWarnings warnings;
+  const std::string& topic() const { return topic_; }
 
  private:
   DeadLetterProducer() = default;

@@ -81,6 +81,18 @@ int64_t ConsumerMessage::timestampMillis() const {
   return ms < 0 ? -1 : ms;
 }
 
+std::vector<std::pair<std::string, std::string>> ConsumerMessage::headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  rd_kafka_headers_t* h = nullptr;
+  if (rd_kafka_message_headers(m_.get(), &h) != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  const char* name = nullptr;
+  const void* value = nullptr;
+  size_t size = 0;
+  for (size_t i = 0; rd_kafka_header_get_all(h, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i)
+    out.emplace_back(name, value ? std::string(static_cast<const char*>(value), size) : std::string());
+  return out;
+}
+
 void Scope::cancel() { cancelled_.store(true); }
 
 // Everything but the claims runs on the consume-loop thread: consume(),

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkgs/error/error.h"
@@ -57,6 +58,9 @@ class ConsumerMessage {
   // The message's time stamp in milliseconds since 1970-01-01 UTC; -1 when
   // it carries none (a negative one counts as none).
   int64_t timestampMillis() const;
+  // Its headers in their order, a missing value as an empty one; copied on
+  // each call, so only for those who keep them.
+  std::vector<std::pair<std::string, std::string>> headers() const;
 
  private:
   MessagePtr m_;

@@ -12,14 +12,9 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
+#include "pkgs/logger/file_id.h"
 
 namespace logger {
-
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
 
 enum class Follow {
   Stay,            // the path still names the open file

@@ -6,9 +6,17 @@ error::Error LevelHook::fire(const Entry& e) {
   Writer* w = writers_[static_cast<size_t>(e.level)].get();
   if (!w) return {};
   threads::MutexLock lock(mu_);
+  last_.reset();
   line_.clear();
   appendJSON(line_, e, Timestamp::DateTime);
-  return w->write(line_).err;
+  WriteResult r = w->write(line_);
+  if (!r.err) last_ = r.into;
+  return r.err;
+}
+
+std::optional<FileId> LevelHook::lastFile() {
+  threads::MutexLock lock(mu_);
+  return last_;
 }
 
 void LevelHook::keepNamed(Reopen how) {

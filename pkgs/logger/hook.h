@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkgs/error/error.h"
@@ -21,6 +22,10 @@ class Hook {
   virtual bool routes(Level) const { return true; }
   // Passed on to the hook's writers, under the logger's lock.
   virtual void keepNamed(Reopen) {}
+  // Right after a fire that took an entry of a level it routes, under the
+  // same hold of the logger's lock: the file it wrote the entry into, when
+  // it knows one.
+  virtual std::optional<FileId> lastFile() { return std::nullopt; }
 };
 
 using WriterMap = std::array<std::shared_ptr<Writer>, kLevelCount>;
@@ -36,11 +41,13 @@ class LevelHook final : public Hook {
   bool routes(Level l) const override { return writers_[static_cast<size_t>(l)] != nullptr; }
   // Each writer once, however many levels share it.
   void keepNamed(Reopen how) override;
+  std::optional<FileId> lastFile() override EXCLUDES(mu_);
 
  private:
   WriterMap writers_;
   threads::Mutex mu_;
   std::string line_ GUARDED_BY(mu_);  // reused buffer
+  std::optional<FileId> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace logger

@@ -22,7 +22,7 @@ namespace {
 class BrokenWriter final : public Writer {
  public:
   explicit BrokenWriter(error::Error err) : err_(std::move(err)) {}
-  WriteResult write(std::string_view) override { return {0, err_}; }
+  WriteResult write(std::string_view) override { return {0, err_, std::nullopt}; }
 
  private:
   error::Error err_;
@@ -62,6 +62,8 @@ error::Error Init(const std::string& logfile, const std::string& loglevel, std::
   auto [logpath, err] = mkDir(logfile);
   if (err) {
     Log.Errorf("创建目录失败, err:%v\n", err);
+    // The same in English, and what it means for the rest of the run.
+    Log.Errorf("creating the log directory failed: %v; the log goes to standard output as text, at level info", err);
     return err;
   }
 

@@ -41,6 +41,7 @@ Logger::~Logger() {
 
 void Logger::setOutput(int fd, std::string name) {
   fd_.store(fd);
+  mainFile_ = fileIdOf(fd);
   fdName_ = std::move(name);
   file_.reset();
   changes_.reset();
@@ -50,6 +51,7 @@ void Logger::setOutput(int fd, std::string name) {
 void Logger::setFileOutput(files::Fd file, std::string path, std::shared_ptr<const NameChanges> changes,
                            std::shared_ptr<TornLines> torn) {
   fd_.store(file.get());
+  mainFile_ = fileIdOf(file.get());
   openedByName_ = regularAt(path, file.get());
   fdName_ = std::move(path);
   file_ = std::move(file);
@@ -101,34 +103,40 @@ void Logger::addHook(std::unique_ptr<Hook> hook) {
 
 void Logger::write(Level l, std::string msg) {
   const Entry e{l, clock_(), msg};
-  const bool hooked = fireHooks(e);
-  const uint64_t lost = writeMain(e, hooked);
+  const Fired fired = fireHooks(e);
+  const uint64_t lost = writeMain(e, fired);
   if (l == Level::Panic) process::panic(msg);
   if (lost) Warningf("log entries lost while the log could not be written: %v", lost);
 }
 
-// Whether every hook took the entry.
-bool Logger::fireHooks(const Entry& e) {
+Logger::Fired Logger::fireHooks(const Entry& e) {
   threads::MutexLock lock(mu_);
+  Fired fired;
   bool routed = false;
   for (auto& h : hooks_) {
     if (error::Error err = h->fire(e)) {
       reportToStderr("Failed to fire hook: %v\n", err);
       hooksFailing_ = true;
-      return false;
+      return Fired{false, std::nullopt};
     }
-    routed = routed || h->routes(e.level);
+    if (!h->routes(e.level)) continue;
+    routed = true;
+    if (std::optional<FileId> f = h->lastFile()) fired.into = f;
   }
   // An entry no hook writes says nothing about whether they work again.
   if (routed) hooksFailing_ = false;
-  return true;
+  return fired;
 }
 
 // The number of lost entries to report now: once this entry reached every
 // output whole and no hook still fails.
-uint64_t Logger::writeMain(const Entry& e, bool hooked) {
+uint64_t Logger::writeMain(const Entry& e, const Fired& fired) {
   threads::MutexLock lock(mu_);
   if (changes_ && changes_->count() != seenChanges_) followPath(false);
+  const bool hooked = fired.ok;
+  // Once the link leads the main output into the rotated file, the hook's
+  // line is the entry's one line there.
+  if (hooked && sameFile(fired.into, mainFile_)) return hooksFailing_ ? 0 : std::exchange(lost_, 0);
   const int fd = fd_.load();
   line_.clear();
   switch (form_) {
@@ -185,6 +193,7 @@ void Logger::followPath(bool always) {
   }
   file_ = std::move(fresh);
   fd_.store(file_.get());
+  mainFile_ = fileIdOf(file_.get());
   seenChanges_ = seen;
   reopenReported_ = false;
 }

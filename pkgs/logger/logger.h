@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
 #include "pkgs/logger/entry.h"
+#include "pkgs/logger/file_id.h"
 #include "pkgs/logger/hook.h"
 #include "pkgs/logger/level.h"
 #include "pkgs/logger/line_writer.h"
@@ -96,8 +98,14 @@ class Logger {
   void write(Level l, std::string msg);
 
  private:
-  bool fireHooks(const Entry& e) EXCLUDES(mu_);
-  uint64_t writeMain(const Entry& e, bool hooked) EXCLUDES(mu_);
+  // What the hooks did with an entry: whether every hook took it, and the
+  // file a hook wrote it into, if one said.
+  struct Fired {
+    bool ok = true;
+    std::optional<FileId> into;
+  };
+  Fired fireHooks(const Entry& e) EXCLUDES(mu_);
+  uint64_t writeMain(const Entry& e, const Fired& fired) EXCLUDES(mu_);
   void keepNamed(Reopen how) EXCLUDES(mu_);
   void followPath(bool always) REQUIRES(mu_);
 
@@ -106,6 +114,10 @@ class Logger {
   std::atomic<int> level_;
   std::atomic<int> fd_;
   std::string fdName_;  // replaced with the output, under the same rule
+  // The main output's file, asked whenever the output changes (same rule,
+  // or under the lock): an entry a hook already wrote into it is not
+  // written a second time.
+  std::optional<FileId> mainFile_ GUARDED_BY(mu_);
 
   threads::Mutex mu_;  // the logger's lock
   Form form_ GUARDED_BY(mu_) = Form::Text;

@@ -73,10 +73,12 @@ WriteResult RotatingWriter::write(std::string_view line) {
   std::string name = currentFileName();
   if (!file_ || name != currentName_) {
     if (error::Error err = openNew(name)) {
-      return {0, error::Error("failed to acquire target file: " + err.msg)};
+      return {0, error::Error("failed to acquire target file: " + err.msg), std::nullopt};
     }
   }
-  return lines_.write(file_.get(), line, currentName_);
+  WriteResult r = lines_.write(file_.get(), line, currentName_);
+  if (r.written > 0) r.into = fileId_;
+  return r;
 }
 
 void RotatingWriter::keepNamed(Reopen how) {
@@ -111,6 +113,7 @@ error::Error RotatingWriter::openNew(const std::string& name) {
   if (err) reportFailure("failed to rotate", err);
   relinkFailed_ = bool(err);
   file_ = std::move(fd);
+  fileId_ = fileIdOf(file_.get());
   currentName_ = name;
   return error::Error();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,7 @@ class RotatingWriter final : public Writer {
   threads::Mutex mu_;
   std::string currentName_ GUARDED_BY(mu_);
   files::Fd file_ GUARDED_BY(mu_);
+  std::optional<FileId> fileId_ GUARDED_BY(mu_);  // file_'s, asked once at its open
   std::thread purger_ GUARDED_BY(mu_);
   LineWriter lines_ GUARDED_BY(mu_);
   bool reopenReported_ GUARDED_BY(mu_) = false;

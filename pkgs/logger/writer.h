@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "pkgs/error/error.h"
+#include "pkgs/logger/file_id.h"
 
 namespace logger {
 
 struct WriteResult {
   size_t written = 0;
   error::Error err;
+  std::optional<FileId> into;  // the file the line went into, when the writer knows it
 };
 
 // What a look at an output's file asks of it.

@@ -111,11 +111,16 @@ error::Error produce(const std::string& bootstrap, const std::string& topic, con
     void* value = r.value ? const_cast<char*>(r.value->data()) : nullptr;
     size_t valueLen = r.value ? r.value->size() : 0;
     for (;;) {
+      // Taken over by a produce that succeeds; none without headers.
+      rd_kafka_headers_t* headers = r.headers.empty() ? nullptr : rd_kafka_headers_new(r.headers.size());
+      for (const auto& [name, v] : r.headers)
+        rd_kafka_header_add(headers, name.data(), ssize_t(name.size()), v.data(), ssize_t(v.size()));
       rd_kafka_resp_err_t err = rd_kafka_producev(
           producer.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(r.partition),
           RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
           RD_KAFKA_V_KEY(key, keyLen), RD_KAFKA_V_VALUE(value, valueLen),
-          RD_KAFKA_V_TIMESTAMP(r.timestampMs), RD_KAFKA_V_END);
+          RD_KAFKA_V_TIMESTAMP(r.timestampMs), RD_KAFKA_V_HEADERS(headers), RD_KAFKA_V_END);
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR && headers) rd_kafka_headers_destroy(headers);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return error::Error(rd_kafka_err2str(err));
       rd_kafka_poll(producer.get(), 100);  // wait for room

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkgs/error/error.h"
@@ -48,6 +49,7 @@ struct Record {
   std::optional<std::string> value;  // absent when not set
   int32_t partition = RD_KAFKA_PARTITION_UA;  // the partitioner's choice unless set
   int64_t timestampMs = 0;                    // 0: the time of producing
+  std::vector<std::pair<std::string, std::string>> headers = {};  // none unless set
 };
 
 // Produces records in order to topic at any Kafka reachable through
