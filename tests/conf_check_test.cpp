@@ -44,19 +44,26 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(at, from.size(), to);
 }
 
-// The findings for text, written to config.ini in dir with $DIR standing
-// for dir.
-std::vector<conf::Finding> checked(const TempDir& dir, std::string text) {
-  for (size_t at; (at = text.find("$DIR")) != std::string::npos;) text.replace(at, 4, dir.path());
-  writeFile(dir / "config.ini", text);
-  return conf::check(dir / "config.ini");
-}
-
 std::string shown(const std::vector<conf::Finding>& findings) {
   std::string out;
   for (const conf::Finding& f : findings)
     out += conf::describe("config.ini", f) + (f.startsAnyway ? " (starts)" : "") + "\n";
   return out;
+}
+
+// The findings for text, written to config.ini in dir with $DIR standing
+// for dir. The start's own check, which reads no other file, must find
+// exactly those the service starts anyway with.
+std::vector<conf::Finding> checked(const TempDir& dir, std::string text) {
+  for (size_t at; (at = text.find("$DIR")) != std::string::npos;) text.replace(at, 4, dir.path());
+  writeFile(dir / "config.ini", text);
+  auto passing = [](std::vector<conf::Finding> v) {
+    std::erase_if(v, [](const conf::Finding& f) { return !f.startsAnyway; });
+    return v;
+  };
+  std::vector<conf::Finding> all = conf::check(dir / "config.ini");
+  EXPECT_EQ(shown(passing(conf::check(dir / "config.ini", conf::Scope::StartsAnyway))), shown(passing(all))) << text;
+  return all;
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       Log.Warning(warning);
   // What the configuration check finds and the load lets pass: the service
   // goes on as configured, but an operator reading the log learns of it.
-  for (const conf::Finding& f : conf::check(configPath))
+  for (const conf::Finding& f : conf::check(configPath, conf::Scope::StartsAnyway))
     if (f.startsAnyway) Log.Warning(conf::describe(configPath, f));
 
   // Counting only where someone reads the counts.

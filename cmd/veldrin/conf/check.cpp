@@ -135,10 +135,15 @@ class Checker {
     fill(f, cfg_);
   }
 
-  void run() {
+  // The findings the service starts anyway with: the file's own text only.
+  void runPassing() {
     names();
     numbers();
     logLevel();
+  }
+
+  void run() {
+    runPassing();
     ranges();
     required();
     addresses();
@@ -543,7 +548,9 @@ size_t lineNamed(const Checker& c, const std::string& text) {
 
 }  // namespace
 
-std::vector<Finding> check(const std::string& path) {
+std::vector<Finding> check(const std::string& path) { return check(path, Scope::Everything); }
+
+std::vector<Finding> check(const std::string& path, Scope scope) {
   std::vector<Finding> out;
   std::string bytes;
   if (error::Error e = ini::readFile(path, bytes)) return {{0, e.msg, false}};
@@ -552,13 +559,17 @@ std::vector<Finding> check(const std::string& path) {
   if (error::Error e = ini::parse(bytes, f, &at)) return {{at.errorLine, e.msg, false}};
 
   Checker c(f, at, out);
-  c.run();
-  // What the load refuses, and each check behind it on its own, since the
-  // load stops at the first.
-  std::set<std::string> told;
-  AppConf cfg;
-  for (const error::Error& e : {Load(path, cfg), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
-    if (e && told.insert(e.msg).second) out.push_back({lineNamed(c, e.msg), e.msg, false});
+  if (scope == Scope::StartsAnyway) {
+    c.runPassing();
+  } else {
+    c.run();
+    // What the load refuses, and each check behind it on its own, since the
+    // load stops at the first.
+    std::set<std::string> told;
+    AppConf cfg;
+    for (const error::Error& e : {Load(path, cfg), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
+      if (e && told.insert(e.msg).second) out.push_back({lineNamed(c, e.msg), e.msg, false});
+  }
 
   std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.line < b.line; });
   return out;

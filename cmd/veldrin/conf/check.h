@@ -23,6 +23,12 @@ struct Finding {
 // local files it names; contacts nothing.
 std::vector<Finding> check(const std::string& path);
 
+// StartsAnyway: only the findings the service starts with and warns about,
+// from the file's own text; the files it names (secrets above all) are
+// read once, by the load, not again.
+enum class Scope { Everything, StartsAnyway };
+std::vector<Finding> check(const std::string& path, Scope scope);
+
 // "PATH:LINE: text", the form editors and compilers use.
 std::string describe(const std::string& path, const Finding& f);
 
