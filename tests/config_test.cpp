@@ -467,4 +467,10 @@ TEST(ConfigSecrets, SecretFile) {
   EXPECT_EQ(conf::Load(dir / "config.ini", cfg, dir.path()).msg,
             "es setting password_file: open " + dir / "missing" + ": no such file or directory");
   EXPECT_EQ(cfg, fullRecord());
+
+  // Without a credentials directory a relative name is looked up where the
+  // service runs, and the error says why there.
+  EXPECT_EQ(conf::Load(dir / "config.ini", cfg, "").msg,
+            "es setting password_file: open missing: no such file or directory (a relative path; "
+            "$CREDENTIALS_DIRECTORY, which the unit's LoadCredential= sets, is not set)");
 }

@@ -1619,7 +1619,8 @@ TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
          s.extra = "[es]\nusername = elastic\npassword_file = missing-file\n";
          writeConfig(d, s);
        },
-       "panic: es setting password_file: open missing-file: no such file or directory\n"},
+       "panic: es setting password_file: open missing-file: no such file or directory (a relative path; "
+       "$CREDENTIALS_DIRECTORY, which the unit's LoadCredential= sets, is not set)\n"},
       {"an API key file that never ends",
        [](const TempDir& d, Settings s) {
          s.extra = "[es]\napi_key_file = /dev/zero\n";

@@ -1,5 +1,6 @@
 #include "cmd/veldrin/conf/secrets.h"
 
+#include <cerrno>
 #include <initializer_list>
 
 #include "pkgs/es/url.h"
@@ -47,7 +48,12 @@ error::Error readSecret(std::string_view key, std::string_view path, std::string
     // Its first read is a byte-order-mark probe only for a configuration.
     std::string_view why = e.msg;
     if (why.starts_with("BOM: ")) why.remove_prefix(5);
-    return error::Error(text::format("%s: %s", key, why));
+    // Outside the unit (a check by hand, say) there is no credentials
+    // directory: tell why a relative name was not found.
+    const char* hint = !path.starts_with('/') && credentialsDirectory.empty() && why.ends_with(error::errnoText(ENOENT))
+                           ? " (a relative path; $CREDENTIALS_DIRECTORY, which the unit's LoadCredential= sets, is not set)"
+                           : "";
+    return error::Error(text::format("%s: %s%s", key, why, hint));
   }
   if (bytes.ends_with("\r\n")) {
     bytes.resize(bytes.size() - 2);
