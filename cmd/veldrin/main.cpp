@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   es::TlsFiles tls{cfg.Es.CaFile, cfg.Es.CertFile, cfg.Es.KeyFile, cfg.Es.tlsVerify().value_or(true)};
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline,
-                                             observe::esTiming(endpoint != nullptr), deliveryOf(cfg.Delivery, cfg.Es.Pipeline), tls,
+                                             observe::esTiming(endpoint != nullptr),
+                                             deliveryOf(cfg.Delivery, cfg.Es.Pipeline), tls,
                                              cfg.Es.maxChanBytes(), {cfg.Es.Username, cfg.Es.Password, cfg.Es.ApiKey}))
     failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");

@@ -43,7 +43,7 @@ struct LogData {
 
   // With [es] timestamp_field only: the member that ends the body, encoded
   // (",\"@timestamp\":\"2026-12-17T06:58:01.123Z\""); empty: none. Last
-  // here, so that a document written member by member stays as it was.
+  // in the struct, so that a LogData written as a braced list keeps its fields.
   std::string Stamp{};
 };
 
