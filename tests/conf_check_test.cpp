@@ -128,6 +128,8 @@ TEST(ConfCheck, CommonMistakes) {
        {{12, "reads as info: write one of panic, fatal, error, warning, info, debug and trace", true}}},
       {"too many index workers", {{"nums = 4", "nums = 2000"}},
        {{8, "invalid es setting nums 2000: must be at most 1024", false}}},
+      {"a time-stamp field every document has", {{"nums = 4", "nums = 4\ntimestamp_field = msg"}},
+       {{9, "invalid es setting timestamp_field \"msg\": every document already has that member", false}}},
       {"no index worker", {{"nums = 4", "nums = 0"}},
        {{8, "nums = 0 in [es] stops the start: write 1 to 1024", false}}},
       {"no nums at all", {{"nums = 4\n", ""}}, {{5, "[es] nums is missing or empty", false}}},

@@ -195,6 +195,15 @@ TEST(ConfigLoad, KafkaSecurityKeys) {
   EXPECT_EQ(k.SslKeyFile, "/c.key");
 }
 
+TEST(ConfigLoad, EsPipelineAndTimestampField) {
+  conf::EsConf es = loaded("[es]\npipeline = logs-default\ntimestamp_field = @timestamp\n").Es;
+  EXPECT_EQ(es.Pipeline, "logs-default");
+  EXPECT_EQ(es.TimestampField, "@timestamp");
+  es = loaded("[es]\nnums = 1\n").Es;
+  EXPECT_EQ(es.Pipeline, "");
+  EXPECT_EQ(es.TimestampField, "");
+}
+
 TEST(ConfigLoad, EsTlsKeys) {
   conf::EsConf es = loaded("[es]\naddress = https://es:9200\nca_file = /etc/es/ca.pem\ncert_file = /etc/es/c.pem\n"
                            "key_file = /etc/es/c.key\ntls_verify = FALSE\n")
@@ -299,6 +308,11 @@ TEST(ConfigLoad, Errors) {
       {"[es]\ntls_verify = maybe\n", "invalid es setting tls_verify \"maybe\": must be true or false"},
       {"[es]\nnums = 1025\n", "invalid es setting nums 1025: must be at most 1024"},
       {"[es]\nnums = 100000\n", "invalid es setting nums 100000: must be at most 1024"},
+      // A second member of that name would make every document ambiguous.
+      {"[es]\ntimestamp_field = msg\n",
+       "invalid es setting timestamp_field \"msg\": every document already has that member"},
+      {"[es]\ntimestamp_field = create_time\n",
+       "invalid es setting timestamp_field \"create_time\": every document already has that member"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "config.ini", c.text);

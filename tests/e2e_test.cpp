@@ -1493,6 +1493,63 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
   EXPECT_EQ(readBack(kafka_, "dead", 2, 20s).size(), 2u) << "one dead letter per run";
 }
 
+// An ingest pipeline and a time-stamp field, in both modes: every write
+// names the pipeline, escaped, and every stored document ends in the
+// member holding its message's Kafka time stamp in UTC.
+TEST_F(E2E, PipelineAndTimestampFieldInBothModes) {
+  constexpr int64_t kStamp = 1734339600120;  // 2024-12-16T09:00:00.120Z
+  std::vector<tools::Record> records;
+  for (int i = 0; i < 3; ++i) {
+    tools::Record r;
+    r.key = "app-" + std::to_string(i);
+    r.value = R"({"msg":"line )" + std::to_string(i) + R"("})";
+    r.partition = 0;
+    r.timestampMs = kStamp + i;
+    records.push_back(std::move(r));
+  }
+  ASSERT_FALSE(kafka_.produce("app", records));
+
+  struct Case {
+    const char* mode;
+    std::string wantTarget;
+  } cases[] = {
+      {"best-effort", "/app/_doc/?pipeline=logs%20in%2Fpipe"},
+      {"at-least-once", "/_bulk?pipeline=logs%20in%2Fpipe"},
+  };
+  uint64_t indexed = 0;
+  for (const auto& c : cases) {
+    settings_.group = std::string("veldrin-e2e-") + c.mode;
+    settings_.extra = std::string("[delivery]\nmode = ") + c.mode +
+                      "\n[es]\npipeline = logs in/pipe\ntimestamp_field = @timestamp\n";
+    const size_t before = es_.requests().size();
+    auto run = startRunning();
+    indexed += 3;
+    ASSERT_TRUE(es_.waitIndexed(indexed, 60s)) << c.mode << stderrText();
+    run->signal(SIGTERM);
+    EXPECT_EQ(exitCode(run->wait(60s)), 0) << c.mode << stderrText();
+
+    const auto requests = es_.requests();
+    size_t writes = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method != "POST") continue;
+      EXPECT_EQ(requests[i].target, c.wantTarget) << c.mode;
+      ++writes;
+    }
+    EXPECT_GT(writes, 0u) << c.mode;
+  }
+
+  const auto docs = es_.documents("app");
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 6u);
+  for (const auto& d : *docs) {
+    const auto j = nlohmann::json::parse(d.source);
+    const std::string key = j["msg_id"];
+    const std::string stamp = "2024-12-16T09:00:00.12" + key.substr(4) + "Z";
+    EXPECT_THAT(d.source, ::testing::EndsWith(R"(,"@timestamp":")" + stamp + R"("})")) << "the member comes last";
+    EXPECT_EQ(j.size(), 8u) << d.source;
+  }
+}
+
 // logrotate moves the day's file away and sends SIGHUP (postrotate kill
 // -HUP): the service opens its log at the path again, says so there, goes
 // on consuming, and stops as always.
@@ -1641,6 +1698,12 @@ TEST(E2EStart, UnusableConfigurationEndsTheStartAtOnceWithoutItsSecrets) {
          writeConfig(d, s);
        },
        "panic: es setting password_file: es-password holds no secret\n"},
+      {"a time-stamp field every document already has",
+       [](const TempDir& d, Settings s) {
+         s.extra = "[es]\ntimestamp_field = data\n";
+         writeConfig(d, s);
+       },
+       "panic: invalid es setting timestamp_field \"data\": every document already has that member\n"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Child>> runs;

@@ -171,6 +171,19 @@ TEST(EsUrl, PathSegmentEscaping) {
   EXPECT_EQ(es::escapePathSegment("a b/\xc3\xbc?#%"), "a%20b%2F%C3%BC%3F%23%25");
 }
 
+// What follows the path of every index and _bulk request: nothing without
+// a pipeline, so that those paths stay as they are.
+TEST(EsUrl, PipelineQuery) {
+  const struct {
+    std::string pipeline, want;
+  } cases[] = {
+      {"", ""},
+      {"logs-default", "?pipeline=logs-default"},
+      {"a b&c=d/e+f#g?\xc3\xa9%", "?pipeline=a%20b%26c%3Dd%2Fe%2Bf%23g%3F%C3%A9%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(es::pipelineQuery(c.pipeline), c.want) << c.pipeline;
+}
+
 TEST(EsHttp, WhichFailuresMarkTheNodeDead) {
   struct Case {
     CURLcode code;

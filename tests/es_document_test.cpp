@@ -113,3 +113,51 @@ TEST(LogDocument, FromMessageToBothWireForms) {
     EXPECT_EQ(bulk, r.action + "\n" + r.body + "\n");
   }
 }
+
+// With a time-stamp field every document ends in that member: the
+// message's Kafka time stamp in UTC with milliseconds whatever the local
+// zone, or the consume time when the message has none; the name is escaped
+// as any key. The id and the other members are as without it.
+TEST(LogDocument, TimestampFieldEndsBothWireForms) {
+  ZoneScope zone("CST-8");
+  const timefmt::Time consumed = unixTime(1700000000, 250999999);
+  const std::string head = R"({"topic":"web","data":"{\"msg\":\"hi\"}","is_analysis":0,)"
+                           R"("create_time":"2023-11-15T06:13:20.250999999+08:00","ai_tips":"","msg_id":"k","msg":"hi")";
+  struct Row {
+    std::string field;
+    int64_t timestampMs;
+    std::string tail, id;
+  } rows[] = {
+      {"@timestamp", 1734339600123, R"(,"@timestamp":"2024-12-16T09:00:00.123Z"})", "3-9-1734339600123"},
+      {"@timestamp", 1734339600000, R"(,"@timestamp":"2024-12-16T09:00:00.000Z"})", "3-9-1734339600000"},
+      {"@timestamp", 7, R"(,"@timestamp":"1970-01-01T00:00:00.007Z"})", "3-9-7"},
+      // None: the consume time, cut to the millisecond.
+      {"@timestamp", -1, R"(,"@timestamp":"2023-11-14T22:13:20.250Z"})", "3-9-0"},
+      {"event \"time\"\\<x>", 1734339600123, R"(,"event \"time\"\\\u003cx\u003e":"2024-12-16T09:00:00.123Z"})",
+       "3-9-1734339600123"},
+      {"", 1734339600123, "}", "3-9-1734339600123"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field + " " + std::to_string(r.timestampMs));
+    const es::Message m{"web", 3, 9, r.timestampMs, "k", R"({"msg":"hi"})"};
+    const LogData plain = es::makeDocument(m, consumed, false, r.field);
+    EXPECT_EQ(es::toJSON(plain), head + r.tail);
+    EXPECT_TRUE(nlohmann::json::accept(es::toJSON(plain)));
+
+    const LogData withId = es::makeDocument(m, consumed, true, r.field);
+    std::string bulk;
+    es::appendBulkItem(bulk, withId);
+    EXPECT_EQ(bulk, R"({"create":{"_index":"web","_id":")" + r.id + "\"}}\n" + head + r.tail + "\n");
+    const LogData without = es::makeDocument(m, consumed, true);
+    std::string bulkWithout;
+    es::appendBulkItem(bulkWithout, without);
+    EXPECT_EQ(es::estimateBulkItem(withId) - es::estimateBulkItem(without), bulk.size() - bulkWithout.size())
+        << "a batch's size counts the member";
+  }
+}
+
+TEST(LogDocument, TimestampFieldCannotBeAMemberTheDocumentHas) {
+  for (const char* m : {"topic", "data", "is_analysis", "create_time", "ai_tips", "msg_id", "msg"})
+    EXPECT_TRUE(es::isDocumentMember(m)) << m;
+  for (const char* m : {"@timestamp", "", "Msg", "timestamp", "msg "}) EXPECT_FALSE(es::isDocumentMember(m)) << m;
+}

@@ -18,7 +18,7 @@ size_t estimateBulkItem(const LogData& d) {
   // The action line and the document's member names, quotes and time.
   constexpr size_t kFixed = 34 + 150;
   return kFixed + 2 * d.Topic.size() + d.Id.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() +
-         d.Msg.size();
+         d.Msg.size() + d.Stamp.size();
 }
 
 }  // namespace es

@@ -118,6 +118,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
   std::vector<BulkItem> items;
   std::string body;
   const Delivery& d = s.delivery;
+  const std::string query = pipelineQuery(d.pipeline);
   while (!s.stop.isSet()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
     // Documents per request: the whole batch until a node finds it too large.
@@ -129,7 +130,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
       HttpResult r;
       {
         metrics::Step step(beat, "a bulk request", d.requestLimit);
-        r = s.client.bulk(conn, body, d.requestLimit, bulkAnswerLimit(n, body.size()));
+        r = s.client.bulk(conn, body, d.requestLimit, bulkAnswerLimit(n, body.size()), query);
       }
       const Applied a = apply(s, r, batch, n, body.size(), items);
       if (a.split) {

@@ -150,9 +150,11 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
   return r;
 }
 
-IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body) {
+IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body,
+                          std::string_view query) {
   IndexResult res;
   std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
+  path.append(query);
   HttpResult r = post(conn, std::move(path), Headers::Index, body, milliseconds(0), kAnswerLimit);
   if (r.err) {
     res.err = std::move(r.err);
@@ -166,8 +168,9 @@ IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_vi
   return res;
 }
 
-HttpResult Client::bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit) {
-  return post(conn, "/_bulk", Headers::Bulk, body, limit, answerLimit);
+HttpResult Client::bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit,
+                        std::string_view query) {
+  return post(conn, "/_bulk" + std::string(query), Headers::Bulk, body, limit, answerLimit);
 }
 
 }  // namespace es

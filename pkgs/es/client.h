@@ -48,13 +48,16 @@ class Client {
   ~Client();  // stops and joins the background health check
 
   // Runs on an index worker, with that worker's connection.
-  IndexResult index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body);
+  // query follows the path as it is ("?pipeline=..."; empty: none).
+  IndexResult index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body,
+                    std::string_view query = {});
 
   // Runs on a bulk worker, with that worker's connection: POST /_bulk with
   // an NDJSON body, at most limit long (0: no limit). The answer's status
   // and body as they came, the body cut at answerLimit bytes, or the error
   // when none came.
-  HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit = kAnswerLimit);
+  HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit = kAnswerLimit,
+                  std::string_view query = {});
 
   const std::vector<Node>& nodes() const { return nodes_; }
   // The node flag, which picks go by.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace es {
 
@@ -22,6 +23,9 @@ struct Delivery {
   // One request's limit: a node that stopped answering must not hold a
   // batch for good. Its documents are sent again, which create makes safe.
   std::chrono::milliseconds requestLimit{60000};
+  // [es] pipeline: the ingest pipeline every index and _bulk request names;
+  // empty: none, and the requests' paths are as without it.
+  std::string pipeline;
 };
 
 }  // namespace es

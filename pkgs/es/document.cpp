@@ -5,7 +5,19 @@
 
 namespace es {
 
-LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId) {
+namespace {
+
+constexpr std::string_view kMembers[] = {"topic", "data", "is_analysis", "create_time", "ai_tips", "msg_id", "msg"};
+
+}  // namespace
+
+bool isDocumentMember(std::string_view name) {
+  for (std::string_view m : kMembers)
+    if (m == name) return true;
+  return false;
+}
+
+LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId, std::string_view timestampField) {
   LogData d;
   d.CreateTime = createTime;
   d.Msg = extractMessage(m.value);
@@ -13,6 +25,13 @@ LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId) {
   d.Data = m.value;
   d.MsgId = m.key;
   if (withId) d.Id = documentId(m.partition, m.offset, m.timestampMs);
+  if (!timestampField.empty()) {
+    d.Stamp.push_back(',');
+    json::appendString(d.Stamp, timestampField);
+    d.Stamp.append(":\"");
+    appendUtcMillis(d.Stamp, stampTime(m.timestampMs, createTime));
+    d.Stamp.push_back('"');
+  }
   return d;
 }
 
@@ -30,19 +49,21 @@ void appendJSON(std::string& out, const LogData& d) {
   json::appendString(out, d.MsgId);
   out.append(R"(,"msg":)");
   json::appendString(out, d.Msg);
+  out.append(d.Stamp);
   out.push_back('}');
 }
 
 std::string toJSON(const LogData& d) {
   std::string out;
-  out.reserve(96 + d.Topic.size() + d.Data.size() + d.MsgId.size() + d.Msg.size() + d.AiTips.size());
+  out.reserve(96 + d.Topic.size() + d.Data.size() + d.MsgId.size() + d.Msg.size() + d.AiTips.size() +
+              d.Stamp.size());
   appendJSON(out, d);
   return out;
 }
 
 size_t heldBytes(const LogData& d) {
   size_t n = sizeof(LogData) + d.Topic.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() + d.Msg.size() +
-             d.Id.size();
+             d.Id.size() + d.Stamp.size();
   if (d.Headers)
     for (const auto& [name, value] : *d.Headers) n += sizeof(*d.Headers->data()) + name.size() + value.size();
   return n;

@@ -40,6 +40,11 @@ struct LogData {
   // What the delivery queue counted it as when it was put, so that its
   // finished() gives back exactly that.
   size_t QueuedBytes = 0;
+
+  // With [es] timestamp_field only: the member that ends the body, encoded
+  // (",\"@timestamp\":\"2026-12-17T06:58:01.123Z\""); empty: none. Last
+  // in the struct, so that a LogData written as a braced list keeps its fields.
+  std::string Stamp{};
 };
 
 // What a document is made of: a consumed message's fields, borrowed.
@@ -54,8 +59,14 @@ struct Message {
 
 // The document of m, created at createTime (the moment it was consumed);
 // with its id when withId (at-least-once delivery), without completion or
-// counters.
-LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId);
+// counters. A non-empty timestampField adds that member, last: the
+// message's time stamp, or createTime when it has none (stampTime).
+LogData makeDocument(const Message& m, timefmt::Time createTime, bool withId,
+                     std::string_view timestampField = {});
+
+// Whether name is already a member of every document's body, and so cannot
+// be the time-stamp field's name.
+bool isDocumentMember(std::string_view name);
 
 // The text of the value's top-level "msg" member (any case); empty when the
 // value is not one well-formed JSON object or has no such string member.
@@ -72,7 +83,8 @@ std::string documentId(int32_t partition, int64_t offset, int64_t timestampMs);
 // About the memory a document holds: its strings' bytes and itself.
 size_t heldBytes(const LogData& d);
 
-// The compact JSON body: all seven members, always in this order.
+// The compact JSON body: all seven members, always in this order, then the
+// time-stamp member when there is one.
 void appendJSON(std::string& out, const LogData& d);
 std::string toJSON(const LogData& d);
 
@@ -98,6 +110,14 @@ struct Timestamp {
 // From Kafka's milliseconds since the epoch; a negative value means the
 // message has none.
 Timestamp timestampFromMillis(int64_t millis);
+
+// The time a document's time-stamp member holds: the message's own, or
+// consumed when it has none.
+timefmt::Time stampTime(int64_t timestampMs, timefmt::Time consumed);
+
+// RFC 3339 in UTC with milliseconds, as data streams expect:
+// "2026-12-17T06:58:01.123Z".
+void appendUtcMillis(std::string& out, timefmt::Time t);
 
 // "%v": "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone, the
 // fraction only when non-zero; the zero time as "0001-01-01 00:00:00 +0000 UTC".

@@ -13,19 +13,20 @@ namespace es {
 
 using logger::Log;
 
-void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop) {
+void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline) {
   // A request here has no limit of its own, so this worker is never
   // judged stuck; only its end is seen.
   metrics::Lifetime life(metrics::registry().addWorker());
   HttpConn conn;
   std::string body;
+  const std::string query = pipelineQuery(pipeline);
   while (!stop.load(std::memory_order_relaxed)) {
     // An idle worker looks again within a second; a put wakes it earlier.
     std::unique_ptr<LogData> doc = q.take(std::chrono::seconds(1));
     if (!doc) continue;
     body.clear();
     appendJSON(body, *doc);
-    IndexResult r = c.index(conn, doc->Topic, "_doc", body);
+    IndexResult r = c.index(conn, doc->Topic, "_doc", body, query);
     if (r.err) Log.Warning(r.err);
     else logIndexed(doc->Topic, r.id, r.index, r.type);
     metrics::counted(doc->Counters, r.err ? metrics::Fate::Failed : metrics::Fate::Indexed);

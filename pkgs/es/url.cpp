@@ -169,4 +169,9 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
+std::string pipelineQuery(std::string_view pipeline) {
+  if (pipeline.empty()) return {};
+  return "?pipeline=" + escapePathSegment(pipeline);
+}
+
 }  // namespace es

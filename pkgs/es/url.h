@@ -65,4 +65,8 @@ std::string proxyFromEnvironment(std::string_view host, bool https = false);
 // digits, "-", ".", "_" and "~" as "%XX".
 std::string escapePathSegment(std::string_view s);
 
+// What follows an index or _bulk request's path: "?pipeline=<name>" with
+// the name escaped as a path segment, or nothing without a pipeline.
+std::string pipelineQuery(std::string_view pipeline);
+
 }  // namespace es

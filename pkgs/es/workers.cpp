@@ -24,7 +24,8 @@ error::Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<W
   try {
     for (int64_t i = 0; i < nums; ++i) {
       if (bulk) w->threads_.emplace_back(bulkWorker, std::ref(w->shared_), randomDraw());
-      else w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_));
+      else w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_),
+                                         std::cref(w->delivery_.pipeline));
     }
   } catch (const std::system_error& e) {
     failure = e.code();

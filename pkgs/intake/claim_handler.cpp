@@ -17,12 +17,13 @@ using kafka::ConsumerMessage;
 
 // On a claim thread: the document of m, with its id when withId, without
 // completion.
-std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters, bool withId) {
+std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters, bool withId,
+                                         std::string_view timestampField) {
   Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(),
              es::timestampFromMillis(m.timestampMillis()), m.topic());
   auto doc = std::make_unique<es::LogData>(
       es::makeDocument({m.topic(), m.partition(), m.offset(), m.timestampMillis(), m.key(), m.value()},
-                       std::chrono::system_clock::now(), withId));
+                       std::chrono::system_clock::now(), withId, timestampField));
   doc->Counters = counters;
   return doc;
 }
@@ -102,7 +103,7 @@ error::Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
   const auto stopped = [this] { return intakeStopped_.load(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
     if (stopped()) return {};
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false, settings_.timestampField);
     if (!queue_.putUnless(doc, stopped)) {
       notQueued_.fetch_add(1);
       return {};
@@ -128,7 +129,7 @@ error::Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c
   }
   const auto ended = [&c] { return c.ended(); };
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true, settings_.timestampField);
     doc->Done = {acks, m->offset()};
     // Only its dead letter would need them.
     if (settings_.deadLetters) {

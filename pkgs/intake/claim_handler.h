@@ -32,6 +32,8 @@ struct HandlerSettings {
   std::shared_ptr<kafka::DeadLetterProducer> deadLetters;
   // How long a stop waits for the documents still queued or in flight.
   std::chrono::milliseconds stopGrace{30000};
+  // [es] timestamp_field: the member every document gains; empty: none.
+  std::string timestampField;
 };
 
 // The group handler of every generation: turns each message into a

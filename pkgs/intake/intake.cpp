@@ -41,6 +41,7 @@ void Intake::start() {
   handling.mode = settings_.mode;
   handling.deadLetters = std::move(deadLetters_);
   handling.stopGrace = settings_.stopGrace;
+  handling.timestampField = settings_.timestampField;
   handler_ = std::make_unique<ClaimHandler>(queue_, std::move(handling));
   up_ = handler_->ready();
   loop_ = std::thread(&Intake::run, this);

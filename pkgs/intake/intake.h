@@ -33,6 +33,7 @@ struct Settings {
   std::chrono::milliseconds stopGrace{30000};
   kafka::Security security;  // of the group client and the dead-letter producer
   int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
+  std::string timestampField;  // the member every document gains; empty: none
 };
 
 // What an orderly stop tells the caller.

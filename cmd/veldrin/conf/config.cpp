@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cmd/veldrin/conf/secrets.h"
+#include "pkgs/es/document.h"
 #include "pkgs/text/ascii.h"
 
 namespace conf {
@@ -109,6 +110,9 @@ error::Error checkEs(const EsConf& e) {
   if (e.Nums > kMaxNums)
     return error::Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " +
                         std::to_string(kMaxNums));
+  if (es::isDocumentMember(e.TimestampField))
+    return error::Error("invalid es setting timestamp_field \"" + e.TimestampField +
+                        "\": every document already has that member");
   if (e.tlsVerify()) return {};
   return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
 }

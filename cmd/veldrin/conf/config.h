@@ -76,9 +76,14 @@ struct EsConf {
   std::string PasswordFile{};
   std::string ApiKey{};
   std::string ApiKeyFile{};
+  // An ingest pipeline every index and _bulk request names; empty: none.
+  std::string Pipeline{};
+  // The member every document gains with its message's time stamp (data
+  // streams: "@timestamp"); empty: none.
+  std::string TimestampField{};
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 13> keys() {
+  static constexpr std::array<Key<EsConf>, 15> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -93,6 +98,8 @@ struct EsConf {
         {"password_file", &EsConf::PasswordFile},
         {"api_key", &EsConf::ApiKey},
         {"api_key_file", &EsConf::ApiKeyFile},
+        {"pipeline", &EsConf::Pipeline},
+        {"timestamp_field", &EsConf::TimestampField},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
