@@ -33,6 +33,7 @@ struct Settings {
   std::chrono::milliseconds stopGrace{30000};
   kafka::Security security;  // of the group client and the dead-letter producer
   int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
+  bool startFromLatest = false;  // a partition without a committed offset starts at its end, not the oldest
 };
 
 // What an orderly stop tells the caller.
