@@ -204,6 +204,38 @@ TEST(ConfigLoad, EsPipelineAndTimestampField) {
   EXPECT_EQ(es.TimestampField, "");
 }
 
+// start_from: earliest or latest in any letter case, empty for earliest;
+// any other text fails the load and names the key.
+TEST(ConfigLoad, KafkaStartFrom) {
+  TempDir dir;
+  struct Case {
+    const char* value;
+    bool latest;
+    std::string err;
+  } cases[] = {
+      {"", false, ""},
+      {"earliest", false, ""},
+      {"EARLIEST", false, ""},
+      {"latest", true, ""},
+      {"Latest", true, ""},
+      {"newest", false, "invalid kafka setting start_from \"newest\": must be earliest or latest"},
+      {"oldest", false, "invalid kafka setting start_from \"oldest\": must be earliest or latest"},
+      {"latest,earliest", false, "invalid kafka setting start_from \"latest,earliest\": must be earliest or latest"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "config.ini", std::string("[kafka]\naddress = x\nstart_from = ") + c.value + "\n");
+    conf::AppConf cfg = fullRecord();
+    EXPECT_EQ(conf::Load(dir / "config.ini", cfg).msg, c.err) << c.value;
+    if (!c.err.empty()) {
+      EXPECT_EQ(cfg, fullRecord()) << "record touched by a failed load of " << c.value;
+      continue;
+    }
+    EXPECT_EQ(cfg.Kafka.StartFrom, c.value);
+    EXPECT_EQ(cfg.Kafka.startFromLatest(), c.latest) << c.value;
+  }
+  EXPECT_FALSE(fullRecord().Kafka.startFromLatest());  // absent: the oldest
+}
+
 TEST(ConfigLoad, EsTlsKeys) {
   conf::EsConf es = loaded("[es]\naddress = https://es:9200\nca_file = /etc/es/ca.pem\ncert_file = /etc/es/c.pem\n"
                            "key_file = /etc/es/c.key\ntls_verify = FALSE\n")

@@ -926,6 +926,30 @@ TEST_F(E2E, AtLeastOnceStopLeavesUndeliveredMessagesForTheNextStart) {
   EXPECT_EQ(storedNumbers(es_, "app").size(), 10u);
 }
 
+// start_from = latest: a group's first start skips the backlog and indexes
+// what comes once the consumer is up, in either mode; a second group starts
+// past what the first indexed.
+TEST_F(E2E, StartFromLatestSkipsTheBacklog) {
+  produce("app", 0, 20);
+  produce("web", 0, 10);
+  int next = 20;
+  for (const char* mode : {"best-effort", "at-least-once"}) {
+    settings_.group = std::string("latest-") + mode;
+    settings_.extra = std::string("[kafka]\nstart_from = latest\n[delivery]\nmode = ") + mode + "\n";
+    auto c = startRunning();
+    produce("app", next, 5);
+    next += 5;
+    ASSERT_TRUE(waitUntil([&] { return es_.count("app").value_or(0) >= size_t(next - 20); }, 60s)) << mode;
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+    EXPECT_EQ(committedSum("web", 2), 0) << mode << ": nothing read, nothing committed";
+  }
+  std::map<int64_t, int> want;
+  for (int64_t n = 20; n < 30; ++n) want[n] = 1;
+  EXPECT_EQ(storedNumbers(es_, "app"), want);
+  EXPECT_FALSE(es_.count("web").value_or(0));
+}
+
 TEST_F(E2E, IntakeFailuresEndWithAPanicEntry) {
   kafka_.setTopicError("gone", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART);
   struct Case {

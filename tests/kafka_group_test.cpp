@@ -243,6 +243,23 @@ std::vector<int64_t> committed(MockCluster& cluster, const std::string& group, c
 
 std::set<int64_t> toSet(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
 
+// Commits the offsets, each for its partition of topic, as group from a
+// client that never joins it.
+void commit(MockCluster& cluster, const std::string& group, const std::string& topic,
+            const std::vector<std::pair<int32_t, int64_t>>& offsets) {
+  kafka::ConfPtr conf;
+  error::Error e = kafka::makeConf({{"bootstrap.servers", cluster.bootstrap()}, {"group.id", group}}, conf);
+  ASSERT_FALSE(e) << e.msg;
+  rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
+  kafka::HandlePtr rk;
+  e = kafka::newClient(RD_KAFKA_CONSUMER, std::move(conf), rk);
+  ASSERT_FALSE(e) << e.msg;
+  kafka::ListPtr list(rd_kafka_topic_partition_list_new(int(offsets.size())));
+  for (const auto& [p, o] : offsets) rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), p)->offset = o;
+  EXPECT_EQ(rd_kafka_commit(rk.get(), list.get(), 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_consumer_close(rk.get());
+}
+
 // Offsets seen per partition, in the order they were handled.
 std::map<int32_t, std::vector<int64_t>> offsetsByPartition(const std::vector<Seen>& seen) {
   std::map<int32_t, std::vector<int64_t>> out;
@@ -739,6 +756,50 @@ TEST(GroupConsume, AWaitingHandlerHoldsTheEndOfTheGeneration) {
   EXPECT_EQ(h.events(), (std::vector<std::string>{"setup", "release", "cleanup"}));
   EXPECT_EQ(offsetsByPartition(h.seen())[0], range(0, 20));
   EXPECT_EQ(committed(cluster, "g", "logs", 1), std::vector<int64_t>{20});
+}
+
+// Where a claim starts: without a committed offset at the oldest, or with
+// uncommittedAtEnd at the partition's end when the generation begins, so
+// that a backlog is skipped and what follows is read; a committed offset in
+// range resumes exactly, one past the end goes back to the oldest either way.
+TEST(GroupConsume, WhereAClaimStarts) {
+  struct Row {
+    bool atEnd;
+    std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed
+  } rows[] = {{false, {0, 5, 0}}, {true, {10, 5, 0}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.atEnd ? "at the end" : "at the oldest");
+    MockCluster cluster;
+    ASSERT_FALSE(cluster.createTopic("logs", 3));
+    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
+    commit(cluster, "g", "logs", {{1, 5}, {2, 100}});
+    ASSERT_EQ(committed(cluster, "g", "logs", 3), (std::vector<int64_t>{RD_KAFKA_OFFSET_INVALID, 5, 100}));
+
+    kafka::Config config;
+    config.initial = kafka::InitialOffset::Oldest;
+    config.uncommittedAtEnd = r.atEnd;
+    Warnings warnings;
+    config.report = [&warnings](const std::string& text) { warnings.add(text); };
+    std::unique_ptr<kafka::GroupClient> client;
+    error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+    ASSERT_FALSE(e) << e.msg;
+    Recorder h;
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(h.waitSetups(1));
+    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
+    size_t expected = 0;
+    for (int64_t first : r.first) expected += size_t(13 - first);
+    ASSERT_TRUE(h.waitSeen(expected));
+    loop.stop();
+    std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+    for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(seen[p], range(r.first[size_t(p)], 13)) << p;
+    // Partition 2 is left out: librdkafka does not commit an offset below
+    // the one committed, not even after a reset.
+    std::vector<int64_t> done = committed(cluster, "g", "logs", 3);
+    EXPECT_EQ(std::vector<int64_t>(done.begin(), done.begin() + 2), (std::vector<int64_t>{13, 13}));
+    EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
+    EXPECT_FALSE(client->close());
+  }
 }
 
 // A claim that returns ends the generation; the next one begins on the

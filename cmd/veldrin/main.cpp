@@ -68,6 +68,7 @@ intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
   out.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
                   k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
   if (statistics) out.statisticsMs = kStatisticsMs;
+  out.startFromLatest = k.startFromLatest();
   return out;
 }
 

@@ -60,6 +60,40 @@ rd_kafka_resp_err_t closeWithin(rd_kafka_t* rk, std::chrono::steady_clock::durat
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+// How long an assignment waits for the committed offsets and the ends of
+// its partitions.
+constexpr int kStartLookupMs = 10000;
+
+// Sets the start of every partition of parts that the group has no
+// committed offset for to the partition's end offset now; of none on an
+// error. The others keep librdkafka's own lookup, whose auto.offset.reset
+// also covers a committed offset out of range: the reset alone cannot tell
+// the two apart. A number rather than the end marker: what is produced once
+// the generation has begun is read, however late the end would have been
+// asked for. On the consume-loop thread, inside the rebalance callback.
+error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts) {
+  ListPtr committed(rd_kafka_topic_partition_list_copy(parts));
+  if (rd_kafka_resp_err_t err = rd_kafka_committed(rk, committed.get(), kStartLookupMs))
+    return error::Error(errorText(err));
+  ListPtr ends(rd_kafka_topic_partition_list_new(parts->cnt));
+  for (int i = 0; i < committed->cnt; ++i) {
+    const rd_kafka_topic_partition_t& c = committed->elems[i];
+    if (c.err) return error::Error(errorText(c.err));
+    // Ends are asked for by the time stamp -1: the latest offset.
+    if (c.offset < 0) rd_kafka_topic_partition_list_add(ends.get(), c.topic, c.partition)->offset = RD_KAFKA_OFFSET_END;
+  }
+  if (ends->cnt == 0) return {};
+  if (rd_kafka_resp_err_t err = rd_kafka_offsets_for_times(rk, ends.get(), kStartLookupMs))
+    return error::Error(errorText(err));
+  for (int i = 0; i < ends->cnt; ++i)
+    if (ends->elems[i].err) return error::Error(errorText(ends->elems[i].err));
+  for (int i = 0; i < ends->cnt; ++i) {
+    const rd_kafka_topic_partition_t& e = ends->elems[i];
+    rd_kafka_topic_partition_list_find(parts, e.topic, e.partition)->offset = e.offset;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view ConsumerMessage::value() const {
@@ -119,6 +153,7 @@ class GroupClient::Impl {
   std::function<void(const std::string&)> warn;
   std::function<void(const std::string&)> report;
   std::function<void(std::string_view)> statistics;
+  bool uncommittedAtEnd = false;
   // The first group error no retry cures; it fails every generation.
   error::Error failed;
   // Kinds of retried errors already told since the last generation began.
@@ -190,7 +225,13 @@ class GroupClient::Impl {
     // Ended by a new assignment, a generation reports as a revoked one does.
     if (gen) revokedResult = endGeneration(true);
     held.reset();
-    rd_kafka_assign(rk.get(), parts);
+    ListPtr starts = copyList(parts);
+    if (uncommittedAtEnd) {
+      // Nothing changed on a failure: the oldest, as without the setting.
+      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
+        tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
+    }
+    rd_kafka_assign(rk.get(), starts.get());
     gen = std::make_unique<Generation>(rk.get(), parts, report);
     held = copyList(parts);
   }
@@ -246,6 +287,7 @@ error::Error GroupClient::create(const std::vector<std::string>& brokers, const 
   impl->group = group;
   impl->warn = config.warn;
   impl->report = config.report;
+  impl->uncommittedAtEnd = config.uncommittedAtEnd;
   impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
   if (error::Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;

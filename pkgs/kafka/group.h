@@ -28,6 +28,10 @@ enum class InitialOffset { Oldest, Newest };
 struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
+  // A partition the group has no committed offset for starts at its end
+  // as it is when the partition is assigned; a committed offset out of
+  // range still goes back to initial.
+  bool uncommittedAtEnd = false;
   // Told once per kind of group error that librdkafka keeps retrying, so
   // that a client waiting for a generation says why. Runs on the thread
   // that serves the client (create, consume or close). May be empty.
@@ -35,7 +39,8 @@ struct Config {
   // Told what no caller would hear of otherwise and nothing retries: a
   // failed commit of the marked offsets ("commit of offsets failed: …"), a
   // claim's handler that failed, a Cleanup error a generation's end cannot
-  // return. On the thread that ends the generation. May be empty.
+  // return, committed offsets that could not be read for
+  // uncommittedAtEnd. On the thread that ends the generation. May be empty.
   std::function<void(const std::string& text)> report;
   Security security;
   // When set, librdkafka's statistics JSON every statisticsMs, on the

@@ -94,6 +94,14 @@ void fill(const ini::File& f, AppConf& cfg) {
   if (d.LingerMs < 0) d.LingerMs = defaults.LingerMs;
 }
 
+bool KafkaConf::startFromLatest() const { return text::lower(StartFrom) == "latest"; }
+
+error::Error checkKafka(const KafkaConf& k) {
+  const std::string v = text::lower(k.StartFrom);
+  if (v.empty() || v == "earliest" || v == "latest") return {};
+  return error::Error("invalid kafka setting start_from \"" + k.StartFrom + "\": must be earliest or latest");
+}
+
 error::Error checkDelivery(const DeliveryConf& d) {
   if (d.Mode.empty() || d.Mode == "best-effort" || d.Mode == "at-least-once") return {};
   return error::Error("invalid delivery setting mode \"" + d.Mode + "\": must be best-effort or at-least-once");
@@ -129,6 +137,7 @@ error::Error Load(const std::string& path, AppConf& cfg, std::string_view creden
   if (error::Error e = ini::parse(bytes, f)) return e;
   AppConf filled = cfg;
   fill(f, filled);
+  if (error::Error e = checkKafka(filled.Kafka)) return e;
   if (error::Error e = checkDelivery(filled.Delivery)) return e;
   if (error::Error e = checkEs(filled.Es)) return e;
   if (error::Error e = checkSecrets(filled)) return e;

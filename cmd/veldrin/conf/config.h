@@ -36,9 +36,12 @@ struct KafkaConf {
   std::string SslCaFile{};
   std::string SslCertFile{};
   std::string SslKeyFile{};
+  // Where a partition without a committed offset starts: "earliest" (also
+  // when empty) or "latest", in any letter case.
+  std::string StartFrom{};
 
   static constexpr std::string_view section = "kafka";
-  static constexpr std::array<Key<KafkaConf>, 11> keys() {
+  static constexpr std::array<Key<KafkaConf>, 12> keys() {
     return {{
         {"address", &KafkaConf::Address},
         {"topic", &KafkaConf::Topic},
@@ -51,8 +54,11 @@ struct KafkaConf {
         {"ssl_ca_file", &KafkaConf::SslCaFile},
         {"ssl_cert_file", &KafkaConf::SslCertFile},
         {"ssl_key_file", &KafkaConf::SslKeyFile},
+        {"start_from", &KafkaConf::StartFrom},
     }};
   }
+  // start_from as the service acts on it; Load has rejected any other text.
+  bool startFromLatest() const;
   friend bool operator==(const KafkaConf&, const KafkaConf&) = default;
 };
 
@@ -188,6 +194,9 @@ error::Error Load(const std::string& path, AppConf& cfg, std::string_view creden
 // Fills cfg from a parsed file. Absent keys, empty values and integers that
 // do not read leave their fields as they are.
 void fill(const ini::File& f, AppConf& cfg);
+
+// Empty when start_from is one the service knows.
+error::Error checkKafka(const KafkaConf& k);
 
 // Empty when the delivery mode is one the service knows.
 error::Error checkDelivery(const DeliveryConf& d);
