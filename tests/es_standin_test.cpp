@@ -1522,6 +1522,15 @@ TEST_F(EsStandinTest, PipelinesAreRecordedAndUnknownOnesRefused) {
   Reply good = exchange(server.port(), bulk(twoItems, "/web/_bulk?pipeline=logs"));
   ASSERT_EQ(good.status, 200);
   expectItems(good.parsed(), {{201, "created"}, {201, "created"}});
+  // An action's own pipeline wins over the request's.
+  const std::string ownPipelines = "{\"create\":{\"_index\":\"web\",\"pipeline\":\"logs\"}}\n{\"a\":1}\n"
+                                   "{\"create\":{\"_index\":\"web\",\"pipeline\":\"bad\"}}\n{\"a\":1}\n"
+                                   "{\"create\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
+  Reply own = exchange(server.port(), bulk(ownPipelines, "/_bulk?pipeline=nope"));
+  ASSERT_EQ(own.status, 200);
+  expectItems(own.parsed(), {{201, "created"}, {400, "illegal_argument_exception"}, {400, "illegal_argument_exception"}});
+  EXPECT_EQ(own.parsed()["items"][1]["create"]["error"]["reason"], "pipeline with id [bad] does not exist");
+  EXPECT_EQ(own.parsed()["items"][2]["create"]["error"]["reason"], "pipeline with id [nope] does not exist");
 
   server.setPipelines(std::set<std::string, std::less<>>{});
   expectExchanges(server.port(), {{"POST", "/web/_doc/?pipeline=logs", doc, 400, "", "illegal_argument_exception",
@@ -1530,7 +1539,7 @@ TEST_F(EsStandinTest, PipelinesAreRecordedAndUnknownOnesRefused) {
   std::vector<std::optional<std::string>> pipelines;
   for (const auto& r : server.requests()) pipelines.push_back(r.pipeline);
   const std::vector<std::optional<std::string>> want = {
-      "any", "logs", "a b", "_none", "nope", "Logs", "nope", std::nullopt, "nope", "logs", "logs"};
+      "any", "logs", "a b", "_none", "nope", "Logs", "nope", std::nullopt, "nope", "logs", "nope", "logs"};
   EXPECT_EQ(pipelines, want);
 }
 
