@@ -23,8 +23,19 @@ enum class Fate {
   noTimestamp
 };
 
+// The pipeline an item goes through (an action's own wins over the
+// request's) when the node does not have it; "_none" runs none.
+std::optional<std::string> missingItemPipeline(const BulkItem& item, const std::optional<std::string>& requests,
+                                               const Settings& s) {
+  if (!item.pipeline) return requests;
+  if (!s.pipelines || item.pipeline->empty() || *item.pipeline == "_none" || s.pipelines->contains(*item.pipeline)) {
+    return std::nullopt;
+  }
+  return item.pipeline;
+}
+
 // The ingest pipeline runs before the index is resolved: an unknown one
-// fails every item.
+// fails the item.
 Fate fateOf(const BulkItem& item, const Settings& s, bool struck, bool pipelineMissing, std::string& problem) {
   if (pipelineMissing) return Fate::pipelineMissing;
   problem = indexNameProblem(item.index);
@@ -100,7 +111,8 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
     return 400;
   }
   std::vector<BulkItem>& items = request.items;
-  const std::optional<std::string> missing = missingPipeline(target, s);
+  const std::optional<std::string> requestMissing = missingPipeline(target, s);
+  std::vector<std::optional<std::string>> missing(items.size());
   std::vector<Fate> fates(items.size());
   std::vector<std::string> problems(items.size());
   const std::uint64_t firstDraw = s.itemFault ? controls.drawItems(items.size()) : 0;
@@ -114,7 +126,8 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
       item.id = std::string(id, sizeof id);
     }
     bool struck = s.itemFault && strikes(s.itemFault->share, s.faultSeed, DrawStream::items, firstDraw + i);
-    fates[i] = fateOf(item, s, struck, missing.has_value(), problems[i]);
+    missing[i] = missingItemPipeline(item, requestMissing, s);
+    fates[i] = fateOf(item, s, struck, missing[i].has_value(), problems[i]);
     if (fates[i] == Fate::write) writes.push_back({item.index, *item.id, item.source, item.op == BulkOp::create});
   }
   std::vector<Written> written;
@@ -133,7 +146,7 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
     const BulkItem& item = items[i];
     if (i > 0) body.push_back(',');
     if (fates[i] != Fate::write) {
-      auto [status, error] = itemError(fates[i], item, problems[i], s, missing.value_or(""));
+      auto [status, error] = itemError(fates[i], item, problems[i], s, missing[i].value_or(""));
       appendFailedItem(body, s.version, item.opName, item.index, *item.id, status, error);
       continue;
     }
