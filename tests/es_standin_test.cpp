@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkgs/files/fd.h"
+#include "tools/es-standin/bodies.h"
 #include "tools/es-standin/chunked.h"
 #include "tools/es-standin/cli.h"
 #include "tools/es-standin/control_input.h"
@@ -1384,6 +1385,262 @@ TEST(EsStandinCommandLine, Flags) {
     EXPECT_NE(parseCommandLine(args).error, "") << args[0];
   }
   EXPECT_EQ(parseCommandLine({"--what", "x"}).error, "--what: unknown flag");
+}
+
+}  // namespace
+
+namespace {
+
+// One request and the answer it must get: the status, and the exact body
+// when `want` is JSON, or the error type (and reason when given) of an
+// error answer.
+struct Exchange {
+  std::string method, target, body;
+  int status;
+  std::string want;            // exact JSON body; "" for none checked
+  std::string errorType = {};  // for error answers
+  std::string reason = {};
+};
+
+void expectExchanges(std::uint16_t port, const std::vector<Exchange>& exchanges, std::string_view headers = {}) {
+  RawClient client(port);
+  for (const Exchange& x : exchanges) {
+    SCOPED_TRACE(x.method + " " + x.target + " " + x.body);
+    ASSERT_TRUE(client.send(request(x.method, x.target, x.body, headers)));
+    auto r = client.readReply(x.method == "HEAD");
+    ASSERT_TRUE(r);
+    if (!x.errorType.empty()) {
+      expectError(*r, x.status, x.errorType, x.reason);
+    } else {
+      EXPECT_EQ(r->status, x.status) << r->body;
+    }
+    if (x.method == "HEAD") {
+      EXPECT_EQ(r->header("Content-Length"), "0");
+    } else if (!x.want.empty()) {
+      EXPECT_EQ(r->parsed(), json::parse(x.want));
+    }
+  }
+}
+
+TEST_F(EsStandinTest, IndexEndpointsAnswerAsANode) {
+  const std::string web = R"({"acknowledged":true,"shards_acknowledged":true,"index":"web"})";
+  const std::string shards = R"({"_shards":{"total":2,"successful":1,"failed":0}})";
+  const std::string healthFields =
+      R"("cluster_name":"es-standin","timed_out":false,"number_of_nodes":1,"number_of_data_nodes":1,)"
+      R"("relocating_shards":0,"initializing_shards":0,"delayed_unassigned_shards":0,"number_of_pending_tasks":0,)"
+      R"("number_of_in_flight_fetch":0,"task_max_waiting_in_queue_millis":0,)";
+  const std::string green = "{" + healthFields +
+                            R"("status":"green","active_primary_shards":0,"active_shards":0,"unassigned_shards":0,)"
+                            R"("active_shards_percent_as_number":100.0})";
+  const std::string yellow = "{" + healthFields +
+                             R"("status":"yellow","active_primary_shards":1,"active_shards":1,"unassigned_shards":1,)"
+                             R"("active_shards_percent_as_number":50.0})";
+  expectExchanges(server.port(), {
+      {"GET", "/_cluster/health", "", 200, green},
+      {"HEAD", "/web", "", 404, ""},
+      {"POST", "/web/_refresh", "", 404, "", "index_not_found_exception", "no such index [web]"},
+      {"PUT", "/web", "", 200, web},
+      {"HEAD", "/web", "", 200, ""},
+      {"HEAD", "/web/", "", 200, ""},
+      {"PUT", "/web", R"({"settings":{"number_of_shards":1}})", 400, "", "resource_already_exists_exception",
+       "index [web/" + tools::indexUuid("web") + "] already exists"},
+      {"PUT", "/Web", "", 400, "", "invalid_index_name_exception", "Invalid index name [Web], must be lowercase"},
+      {"PUT", "/a%23b", "", 400, "", "invalid_index_name_exception", "Invalid index name [a#b], must not contain '#'"},
+      {"POST", "/web/_refresh", "", 200, shards},
+      {"GET", "/web/_refresh", "", 200, shards},
+      {"GET", "/_cluster/health/", "", 200, yellow},
+      {"GET", "/web/_count", "", 200, R"({"count":0,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})"},
+      {"DELETE", "/web", "", 400, "", "illegal_argument_exception", "no handler found for uri [/web] and method [DELETE]"},
+      {"GET", "/_cat", "", 400, "", "illegal_argument_exception", "no handler found for uri [/_cat] and method [GET]"},
+  });
+  EXPECT_EQ(server.count("web"), 0u);
+  EXPECT_FALSE(server.count("Web"));
+}
+
+TEST_F(EsStandinTest, WritesWithAnIdCreateUpdateOrConflict) {
+  server.setVersion(tools::EsVersion::v8);
+  auto written = [](std::string_view id, int version, std::string_view result, int seqNo) {
+    return R"({"_index":"web","_id":")" + std::string(id) + R"(","_version":)" + std::to_string(version) +
+           R"(,"result":")" + std::string(result) +
+           R"(","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" + std::to_string(seqNo) +
+           R"(,"_primary_term":1})";
+  };
+  auto conflict = [](std::string_view id) {
+    return "[" + std::string(id) + "]: version conflict, document already exists (current version [1])";
+  };
+  const std::string doc = R"({"a":1})";
+  expectExchanges(server.port(), {
+      {"PUT", "/web/_doc/a", doc, 201, written("a", 1, "created", 0)},
+      {"PUT", "/web/_doc/a", R"({"a":2})", 200, written("a", 2, "updated", 1)},
+      {"PUT", "/web/_create/b", doc, 201, written("b", 1, "created", 2)},
+      {"PUT", "/web/_create/b", doc, 409, "", "version_conflict_engine_exception", conflict("b")},
+      {"POST", "/web/_create/b", doc, 409, "", "version_conflict_engine_exception", conflict("b")},
+      {"PUT", "/web/_doc/c?op_type=create", doc, 201, written("c", 1, "created", 3)},
+      {"PUT", "/web/_doc/c?refresh=true&op_type=create", doc, 409, "", "version_conflict_engine_exception",
+       conflict("c")},
+      {"POST", "/web/_doc/d%2F1", doc, 201, written("d/1", 1, "created", 4)},
+      {"PUT", "/Web/_doc/x", doc, 400, "", "invalid_index_name_exception", "Invalid index name [Web], must be lowercase"},
+      {"PUT", "/_web/_create/x", doc, 400, "", "invalid_index_name_exception",
+       "Invalid index name [_web], must not start with '_', '-', or '+'"},
+      {"PUT", "/web/_doc/e", "", 400, "", "parse_exception", "request body is required"},
+      {"PUT", "/web/_doc/e", "[1]", 400, "", "mapper_parsing_exception", "failed to parse"},
+      {"PUT", "/web/_doc/e/f", doc, 400, "", "illegal_argument_exception"},
+  });
+  EXPECT_EQ(server.count("web"), 4u);
+  auto docs = server.documents("web");
+  ASSERT_TRUE(docs);
+  ASSERT_FALSE(docs->empty());
+  EXPECT_EQ(docs->front().id, "a");
+  EXPECT_EQ(docs->front().source, R"({"a":2})");
+}
+
+TEST_F(EsStandinTest, PipelinesAreRecordedAndUnknownOnesRefused) {
+  const std::string doc = R"({"a":1})";
+  const std::string twoItems = "{\"create\":{\"_index\":\"web\",\"_id\":\"1\"}}\n{\"a\":1}\n"
+                               "{\"index\":{\"_index\":\"web\",\"_id\":\"2\"}}\n{\"a\":2}\n";
+  // Without a list of pipelines every name is taken.
+  EXPECT_EQ(exchange(server.port(), request("POST", "/web/_doc/?pipeline=any", doc)).status, 201);
+
+  server.setPipelines(std::set<std::string, std::less<>>{"logs", "a b"});
+  expectExchanges(server.port(), {
+      {"POST", "/web/_doc/?pipeline=logs", doc, 201, ""},
+      {"POST", "/web/_doc/?pipeline=a%20b", doc, 201, ""},
+      {"POST", "/web/_doc/?pipeline=_none", doc, 201, ""},
+      {"POST", "/web/_doc/?refresh=false&pipeline=nope", doc, 400, "", "illegal_argument_exception",
+       "pipeline with id [nope] does not exist"},
+      {"PUT", "/web/_doc/x?pipeline=Logs", doc, 400, "", "illegal_argument_exception",
+       "pipeline with id [Logs] does not exist"},
+      {"PUT", "/Web/_create/x?pipeline=nope", doc, 400, "", "illegal_argument_exception",
+       "pipeline with id [nope] does not exist"},
+      {"POST", "/web/_doc/", doc, 201, ""},
+  });
+  Reply bad = exchange(server.port(), bulk(twoItems, "/_bulk?pipeline=nope"));
+  ASSERT_EQ(bad.status, 200);
+  expectItems(bad.parsed(), {{400, "illegal_argument_exception"}, {400, "illegal_argument_exception"}});
+  EXPECT_EQ(bad.parsed()["items"][1]["index"]["error"],
+            json::parse(R"({"type":"illegal_argument_exception","reason":"pipeline with id [nope] does not exist"})"));
+  Reply good = exchange(server.port(), bulk(twoItems, "/web/_bulk?pipeline=logs"));
+  ASSERT_EQ(good.status, 200);
+  expectItems(good.parsed(), {{201, "created"}, {201, "created"}});
+  // An action's own pipeline wins over the request's.
+  const std::string ownPipelines = "{\"create\":{\"_index\":\"web\",\"pipeline\":\"logs\"}}\n{\"a\":1}\n"
+                                   "{\"create\":{\"_index\":\"web\",\"pipeline\":\"bad\"}}\n{\"a\":1}\n"
+                                   "{\"create\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
+  Reply own = exchange(server.port(), bulk(ownPipelines, "/_bulk?pipeline=nope"));
+  ASSERT_EQ(own.status, 200);
+  expectItems(own.parsed(), {{201, "created"}, {400, "illegal_argument_exception"}, {400, "illegal_argument_exception"}});
+  EXPECT_EQ(own.parsed()["items"][1]["create"]["error"]["reason"], "pipeline with id [bad] does not exist");
+  EXPECT_EQ(own.parsed()["items"][2]["create"]["error"]["reason"], "pipeline with id [nope] does not exist");
+
+  server.setPipelines(std::set<std::string, std::less<>>{});
+  expectExchanges(server.port(), {{"POST", "/web/_doc/?pipeline=logs", doc, 400, "", "illegal_argument_exception",
+                                   "pipeline with id [logs] does not exist"}});
+
+  std::vector<std::optional<std::string>> pipelines;
+  for (const auto& r : server.requests()) pipelines.push_back(r.pipeline);
+  const std::vector<std::optional<std::string>> want = {
+      "any", "logs", "a b", "_none", "nope", "Logs", "nope", std::nullopt, "nope", "logs", "nope", "logs"};
+  EXPECT_EQ(pipelines, want);
+}
+
+TEST_F(EsStandinTest, DataStreamsTakeOnlyCreatesWithATimestamp) {
+  server.setVersion(tools::EsVersion::v8);
+  server.setDataStreams({"logs-web"});
+  const std::string stamped = R"({"@timestamp":"2026-12-17T07:00:00.000Z","m":1})";
+  const std::string unstamped = R"({"m":1,"t":{"@timestamp":1}})";
+  const std::string createOnly = "only write ops with an op_type of create are allowed in data streams";
+  const std::string missing = "data stream timestamp field [@timestamp] is missing";
+  expectExchanges(server.port(), {
+      {"POST", "/logs-web/_doc/", stamped, 201, ""},
+      {"POST", "/logs-web/_doc/", unstamped, 400, "", "document_parsing_exception",
+       "[1:28] failed to parse: " + missing},
+      {"PUT", "/logs-web/_create/x", stamped, 201, ""},
+      {"PUT", "/logs-web/_create/y", unstamped, 400, "", "document_parsing_exception",
+       "[1:28] failed to parse: " + missing},
+      {"PUT", "/logs-web/_doc/y?op_type=create", stamped, 201, ""},
+      {"PUT", "/logs-web/_doc/z", stamped, 400, "", "illegal_argument_exception", createOnly},
+      {"POST", "/logs-web/_doc/z", unstamped, 400, "", "illegal_argument_exception", createOnly},
+      {"POST", "/web/_doc/", unstamped, 201, ""},
+      {"PUT", "/web/_doc/z", unstamped, 201, ""},
+  });
+  Reply noStamp = exchange(server.port(), post("logs-web", unstamped));
+  EXPECT_EQ(noStamp.parsed()["error"]["caused_by"],
+            json::parse(R"({"type":"illegal_argument_exception","reason":")" + missing + "\"}"));
+
+  const std::string items = "{\"create\":{\"_index\":\"logs-web\"}}\n" + stamped + "\n" +
+                            "{\"index\":{\"_index\":\"logs-web\"}}\n" + stamped + "\n" +
+                            "{\"create\":{\"_index\":\"logs-web\"}}\n" + unstamped + "\n" +
+                            "{\"index\":{\"_index\":\"web\"}}\n" + unstamped + "\n";
+  Reply r = exchange(server.port(), bulk(items));
+  ASSERT_EQ(r.status, 200);
+  json answer = r.parsed();
+  expectItems(answer, {{201, "created"}, {400, "illegal_argument_exception"}, {400, "document_parsing_exception"},
+                       {201, "created"}});
+  EXPECT_EQ(answer["items"][1]["index"]["error"]["reason"], createOnly);
+  EXPECT_EQ(answer["items"][2]["create"]["error"]["reason"], "[1:28] failed to parse: " + missing);
+  EXPECT_EQ(answer["items"][2]["create"]["error"]["caused_by"]["reason"], missing);
+  EXPECT_EQ(server.count("logs-web"), 4u);
+
+  server.setVersion(tools::EsVersion::v7);
+  expectError(exchange(server.port(), post("logs-web", unstamped)), 400, "mapper_parsing_exception",
+              "[1:28] failed to parse: " + missing);
+}
+
+TEST_F(EsStandinTest, CompatibleMediaTypes) {
+  const std::string doc = R"({"a":1})";
+  const std::string items = "{\"create\":{\"_index\":\"web\"}}\n{\"a\":1}\n";
+  auto headers = [](std::string_view type, int version) {
+    std::string v = std::to_string(version);
+    return "Content-Type: application/vnd.elasticsearch+" + std::string(type) + "; compatible-with=" + v +
+           "\r\nAccept: application/vnd.elasticsearch+json; compatible-with=" + v + "\r\n";
+  };
+  server.setVersion(tools::EsVersion::v8);
+  for (int version : {7, 8}) {
+    SCOPED_TRACE(version);
+    const std::string answerType = "application/vnd.elasticsearch+json;compatible-with=" + std::to_string(version);
+    Reply one = exchange(server.port(), post("web", doc, headers("json", version)));
+    EXPECT_EQ(one.status, 201);
+    EXPECT_EQ(one.header("Content-Type"), answerType);
+    Reply many = exchange(server.port(), request("POST", "/_bulk", items, headers("x-ndjson", version)));
+    EXPECT_EQ(many.status, 200) << many.body;
+    EXPECT_EQ(many.header("Content-Type"), answerType);
+    Reply health = exchange(server.port(), request("GET", "/_cluster/health", "", headers("json", version)));
+    EXPECT_EQ(health.header("Content-Type"), answerType);
+    Reply failed = exchange(server.port(), post("Web", doc, headers("json", version)));
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.header("Content-Type"), answerType);
+  }
+  // Without Accept the answer is plain JSON.
+  Reply plain = exchange(server.port(), post("web", doc, "Content-Type: application/vnd.elasticsearch+json; compatible-with=8\r\n"));
+  EXPECT_EQ(plain.status, 201);
+  EXPECT_EQ(plain.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(server.count("web"), 5u);
+
+  server.setVersion(tools::EsVersion::v7);
+  const std::string type8 = "application/vnd.elasticsearch+json; compatible-with=8";
+  for (const std::string& target : {std::string("/web/_doc/"), std::string("/_bulk")}) {
+    Reply r = exchange(server.port(), request("POST", target, target == "/_bulk" ? items : doc,
+                                              "Content-Type: " + type8 + "\r\n"));
+    EXPECT_EQ(r.status, 406) << target;
+    EXPECT_EQ(r.parsed(), json({{"error", "Content-Type header [" + type8 + "] is not supported"}, {"status", 406}}));
+  }
+  EXPECT_EQ(exchange(server.port(), request("POST", "/_bulk", items, headers("x-ndjson", 7))).status, 200);
+  EXPECT_EQ(server.count("web"), 6u);
+}
+
+TEST(EsStandinCommandLine, PipelineAndDataStreamFlags) {
+  using Names = std::set<std::string, std::less<>>;
+  auto p = tools::parseCommandLine({"--pipelines", "logs,a b,", "--data-streams=logs-web,logs-db"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.value.settings.pipelines, (Names{"a b", "logs"}));
+  EXPECT_EQ(p.value.settings.dataStreams, (Names{"logs-db", "logs-web"}));
+  EXPECT_EQ(tools::parseCommandLine({"--pipelines", ""}).value.settings.pipelines, Names{});
+  EXPECT_FALSE(tools::parseCommandLine({}).value.settings.pipelines);
+
+  tools::Settings s;
+  EXPECT_EQ(tools::applyControlLine("--pipelines x --data-streams s", s, std::chrono::steady_clock::now()), "");
+  EXPECT_EQ(s.pipelines, Names{"x"});
+  EXPECT_EQ(s.dataStreams, Names{"s"});
 }
 
 }  // namespace

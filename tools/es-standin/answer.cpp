@@ -13,6 +13,7 @@ std::string_view reasonPhrase(int status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 406: return "Not Acceptable";
+    case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";

@@ -52,6 +52,13 @@ void appendCreatedBody(std::string& out, EsVersion version, std::string_view ind
   out.push_back('}');
 }
 
+void appendWriteBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
+                     std::uint64_t docVersion, bool updated, std::uint64_t seqNo) {
+  out.push_back('{');
+  appendWriteResult(out, version, index, id, docVersion, updated, seqNo);
+  out.push_back('}');
+}
+
 void appendWrittenItem(std::string& out, EsVersion version, const WrittenItem& item) {
   out.append("{\"").append(item.op).append("\":{");
   appendWriteResult(out, version, item.index, item.id, item.version, item.updated, item.seqNo);
@@ -102,6 +109,47 @@ std::string nodeInfoBody(EsVersion version) {
 }
 
 std::string countBody(std::uint64_t count) { return dump({{"count", count}, {"_shards", kShards}}); }
+
+std::string refreshBody() { return R"({"_shards":{"total":2,"successful":1,"failed":0}})"; }
+
+std::string clusterHealthBody(std::uint64_t indices) {
+  return dump({{"cluster_name", "es-standin"},
+               {"status", indices == 0 ? "green" : "yellow"},
+               {"timed_out", false},
+               {"number_of_nodes", 1},
+               {"number_of_data_nodes", 1},
+               {"active_primary_shards", indices},
+               {"active_shards", indices},
+               {"relocating_shards", 0},
+               {"initializing_shards", 0},
+               {"unassigned_shards", indices},
+               {"delayed_unassigned_shards", 0},
+               {"number_of_pending_tasks", 0},
+               {"number_of_in_flight_fetch", 0},
+               {"task_max_waiting_in_queue_millis", 0},
+               {"active_shards_percent_as_number", indices == 0 ? 100.0 : 50.0}});
+}
+
+ojson createOnlyError() {
+  return {{"type", "illegal_argument_exception"},
+          {"reason", "only write ops with an op_type of create are allowed in data streams"}};
+}
+
+ojson noTimestampError(EsVersion version, std::string_view source) {
+  constexpr std::string_view kMissing = "data stream timestamp field [@timestamp] is missing";
+  // The parser stands on the document's closing brace when the field is
+  // found missing; 8.8 renamed the exception.
+  size_t end = source.find_last_not_of(" \t\r\n");
+  std::string reason = "[1:" + std::to_string(end == std::string_view::npos ? 0 : end + 1) +
+                       "] failed to parse: " + std::string(kMissing);
+  return {{"type", version == EsVersion::v8 ? "document_parsing_exception" : "mapper_parsing_exception"},
+          {"reason", reason},
+          {"caused_by", {{"type", "illegal_argument_exception"}, {"reason", kMissing}}}};
+}
+
+std::string pipelineMissingReason(std::string_view pipeline) {
+  return "pipeline with id [" + std::string(pipeline) + "] does not exist";
+}
 
 std::string searchBody(EsVersion version, std::string_view index, std::uint64_t total,
                        const std::vector<StoredDocument>& documents) {

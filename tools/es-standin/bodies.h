@@ -18,6 +18,10 @@ namespace tools {
 void appendCreatedBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
                        std::uint64_t seqNo);
 
+// The body of an index request with an id: "result" created or updated.
+void appendWriteBody(std::string& out, EsVersion version, std::string_view index, std::string_view id,
+                     std::uint64_t docVersion, bool updated, std::uint64_t seqNo);
+
 // One item of a _bulk answer that was written: {"OP":{..."result":R,...,"status":S}}.
 struct WrittenItem {
   std::string_view op, index, id;
@@ -41,6 +45,16 @@ std::string errorBody(int status, std::string_view type, std::string_view reason
 
 std::string nodeInfoBody(EsVersion version);
 std::string countBody(std::uint64_t count);
+std::string refreshBody();
+// A single node: green without indices, yellow with them (each index's
+// replica has no second node to go to).
+std::string clusterHealthBody(std::uint64_t indices);
+
+// The errors of a data stream write, as a node words them; for a body
+// (single documents) or a bulk item's "error".
+nlohmann::ordered_json createOnlyError();
+nlohmann::ordered_json noTimestampError(EsVersion version, std::string_view source);
+std::string pipelineMissingReason(std::string_view pipeline);
 std::string searchBody(EsVersion version, std::string_view index, std::uint64_t total,
                        const std::vector<StoredDocument>& documents);
 

@@ -5,6 +5,7 @@
 
 #include "tools/es-standin/bodies.h"
 #include "tools/es-standin/bulk_parse.h"
+#include "tools/es-standin/decide.h"
 #include "tools/es-standin/faults.h"
 #include "tools/es-standin/index_name.h"
 
@@ -17,11 +18,30 @@ using ojson = nlohmann::ordered_json;
 // What happens to one item, in the order Elasticsearch meets the faults:
 // the index name at the coordinating node, then the shard's write queue,
 // then the document's mapping.
-enum class Fate { write, invalidIndex, rejected, unavailable, unmappable, emptySource, notJson };
+enum class Fate {
+  write, pipelineMissing, invalidIndex, createOnly, rejected, unavailable, unmappable, emptySource, notJson,
+  noTimestamp
+};
 
-Fate fateOf(const BulkItem& item, const Settings& s, bool struck, std::string& problem) {
+// The pipeline an item goes through (an action's own wins over the
+// request's) when the node does not have it; "_none" runs none.
+std::optional<std::string> missingItemPipeline(const BulkItem& item, const std::optional<std::string>& requests,
+                                               const Settings& s) {
+  if (!item.pipeline) return requests;
+  if (!s.pipelines || item.pipeline->empty() || *item.pipeline == "_none" || s.pipelines->contains(*item.pipeline)) {
+    return std::nullopt;
+  }
+  return item.pipeline;
+}
+
+// The ingest pipeline runs before the index is resolved: an unknown one
+// fails the item.
+Fate fateOf(const BulkItem& item, const Settings& s, bool struck, bool pipelineMissing, std::string& problem) {
+  if (pipelineMissing) return Fate::pipelineMissing;
   problem = indexNameProblem(item.index);
   if (!problem.empty()) return Fate::invalidIndex;
+  const bool stream = s.dataStreams.contains(item.index);
+  if (stream && item.op != BulkOp::create) return Fate::createOnly;
   if (struck) return s.itemFault->status == FaultStatus::tooManyRequests ? Fate::rejected : Fate::unavailable;
   if (!s.rejectPattern.empty() && item.source.find(s.rejectPattern) != std::string_view::npos) {
     return Fate::unmappable;
@@ -30,6 +50,7 @@ Fate fateOf(const BulkItem& item, const Settings& s, bool struck, std::string& p
   size_t first = item.source.find_first_not_of(" \t");
   if (first == std::string_view::npos) return Fate::emptySource;
   if (item.source[first] != '{') return Fate::notJson;
+  if (stream && !hasTimestamp(item.source)) return Fate::noTimestamp;
   return Fate::write;
 }
 
@@ -42,9 +63,16 @@ ojson mappingError(std::string reason, std::string_view causeType, std::string_v
 }
 
 // The status and error of an item that failed before it was written.
-std::pair<int, ojson> itemError(Fate fate, const BulkItem& item, const std::string& problem,
-                                std::string_view pattern) {
+std::pair<int, ojson> itemError(Fate fate, const BulkItem& item, const std::string& problem, const Settings& s,
+                                std::string_view pipeline) {
+  std::string_view pattern = s.rejectPattern;
   switch (fate) {
+    case Fate::pipelineMissing:
+      return {400, failure("illegal_argument_exception", pipelineMissingReason(pipeline))};
+    case Fate::createOnly:
+      return {400, createOnlyError()};
+    case Fate::noTimestamp:
+      return {400, noTimestampError(s.version, item.source)};
     case Fate::invalidIndex: {
       ojson e = failure("invalid_index_name_exception", invalidIndexReason(item.index, problem));
       e["index_uuid"] = "_na_";
@@ -74,8 +102,8 @@ std::pair<int, ojson> itemError(Fate fate, const BulkItem& item, const std::stri
 
 }  // namespace
 
-int answerBulk(std::string_view requestBody, std::string_view defaultIndex, const Settings& s,
-               Controls& controls, Journal& journal, IdGenerator& ids, std::string& body) {
+int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std::string_view target,
+               const Settings& s, Controls& controls, Journal& journal, IdGenerator& ids, std::string& body) {
   const auto start = std::chrono::steady_clock::now();
   BulkRequest request = parseBulk(requestBody, defaultIndex, s.version);
   if (request.error) {
@@ -83,6 +111,8 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, cons
     return 400;
   }
   std::vector<BulkItem>& items = request.items;
+  const std::optional<std::string> requestMissing = missingPipeline(target, s);
+  std::vector<std::optional<std::string>> missing(items.size());
   std::vector<Fate> fates(items.size());
   std::vector<std::string> problems(items.size());
   const std::uint64_t firstDraw = s.itemFault ? controls.drawItems(items.size()) : 0;
@@ -96,7 +126,8 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, cons
       item.id = std::string(id, sizeof id);
     }
     bool struck = s.itemFault && strikes(s.itemFault->share, s.faultSeed, DrawStream::items, firstDraw + i);
-    fates[i] = fateOf(item, s, struck, problems[i]);
+    missing[i] = missingItemPipeline(item, requestMissing, s);
+    fates[i] = fateOf(item, s, struck, missing[i].has_value(), problems[i]);
     if (fates[i] == Fate::write) writes.push_back({item.index, *item.id, item.source, item.op == BulkOp::create});
   }
   std::vector<Written> written;
@@ -115,7 +146,7 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, cons
     const BulkItem& item = items[i];
     if (i > 0) body.push_back(',');
     if (fates[i] != Fate::write) {
-      auto [status, error] = itemError(fates[i], item, problems[i], s.rejectPattern);
+      auto [status, error] = itemError(fates[i], item, problems[i], s, missing[i].value_or(""));
       appendFailedItem(body, s.version, item.opName, item.index, *item.id, status, error);
       continue;
     }

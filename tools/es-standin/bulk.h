@@ -15,9 +15,9 @@
 namespace tools {
 
 // The HTTP status (200, or 400 for a body Elasticsearch would refuse) and
-// its JSON body in body. defaultIndex is the path's index, "" for /_bulk.
-// Runs on a connection's thread.
-int answerBulk(std::string_view requestBody, std::string_view defaultIndex, const Settings& settings,
-               Controls& controls, Journal& journal, IdGenerator& ids, std::string& body);
+// its JSON body in body. defaultIndex is the path's index, "" for /_bulk;
+// target the request's, for its ?pipeline=. Runs on a connection's thread.
+int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std::string_view target,
+               const Settings& settings, Controls& controls, Journal& journal, IdGenerator& ids, std::string& body);
 
 }  // namespace tools

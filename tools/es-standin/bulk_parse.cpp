@@ -29,7 +29,7 @@ class ActionReader {
       : text_(text), line_(line), version_(version) {}
 
   std::string action;
-  std::optional<std::string> index, id, opType;
+  std::optional<std::string> index, id, opType, pipeline;
   std::optional<BulkError> error;
 
   // SAX callbacks of nlohmann::json.
@@ -128,6 +128,8 @@ class ActionReader {
       id = std::string(*text);
     } else if (field_ == "op_type") {
       opType = std::string(*text);
+    } else if (field_ == "pipeline") {
+      pipeline = std::string(*text);
     } else if (!known(field_)) {
       return fail("Action/metadata line [" + lineText(line_) + "] contains an unknown parameter [" + field_ + "]");
     }
@@ -237,6 +239,7 @@ BulkRequest parseBulk(std::string_view body, std::string_view defaultIndex, EsVe
     }
     item.index = reader.index ? std::move(*reader.index) : std::string(defaultIndex);
     item.id = std::move(reader.id);
+    item.pipeline = std::move(reader.pipeline);
     item.source = *source;
     out.items.push_back(std::move(item));
   }

@@ -20,6 +20,7 @@ struct BulkItem {
   std::string_view opName;       // "create" or "index": the item's key in the answer
   std::string index;             // from the action, else the path's
   std::optional<std::string> id;  // none: the node chooses one
+  std::optional<std::string> pipeline;  // the action's own, over the request's
   std::string_view source;       // the source line, without "\n" and a trailing "\r"
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
+#include <set>
 
 namespace tools {
 
@@ -34,9 +35,13 @@ const std::string_view kUsage =
     "  --reject-pattern TEXT     answer _bulk items whose source contains TEXT with\n"
     "                            400 mapper_parsing_exception (\"\" = off)\n"
     "  --fault-seed N            seed of the probability draws (default 0)\n"
+    "  --pipelines A,B           the ingest pipelines that exist (\"\": none); others\n"
+    "                            named by ?pipeline= get 400 (default: any is taken)\n"
+    "  --data-streams A,B        names that are data streams: create only, with\n"
+    "                            @timestamp (default none)\n"
     "Standard input takes control lines of the flags --es-version, --post-answer,\n"
-    "--head-answer, --delay-ms, --refuse-ms, --bulk-fail, --item-fail, --reject-pattern\n"
-    "and --fault-seed, separated by blanks (\"--bulk-fail 429:0.2 --delay-ms 50\"); each\n"
+    "--head-answer, --delay-ms, --refuse-ms, --bulk-fail, --item-fail, --reject-pattern,\n"
+    "--fault-seed, --pipelines and --data-streams, separated by blanks (\"--bulk-fail 429:0.2 --delay-ms 50\"); each\n"
     "is applied at once, all or nothing, and answered \"ok: LINE\" or \"error: WHY\".\n";
 
 namespace {
@@ -93,10 +98,21 @@ std::optional<std::optional<Fault>> faultOf(std::string_view value) {
   return std::optional<Fault>(f);
 }
 
+// The names of a comma-separated list, empty ones left out.
+std::set<std::string, std::less<>> namesOf(std::string_view list) {
+  std::set<std::string, std::less<>> names;
+  while (!list.empty()) {
+    std::string_view name = list.substr(0, list.find(','));
+    if (!name.empty()) names.emplace(name);
+    list.remove_prefix(std::min(list.size(), name.size() + 1));
+  }
+  return names;
+}
+
 // The flags that may also change a running stand-in.
 constexpr std::string_view kSwitchFlags[] = {"--es-version", "--post-answer", "--head-answer", "--delay-ms",
                                              "--refuse-ms",  "--bulk-fail",   "--item-fail",   "--reject-pattern",
-                                             "--fault-seed"};
+                                             "--fault-seed", "--pipelines",   "--data-streams"};
 
 // A flag and its value from args at i (after "=" or as the next
 // argument); i moves past what was used.
@@ -167,6 +183,10 @@ std::string applySwitch(std::string_view flag, std::string_view value, Settings&
     auto n = number<std::uint64_t>(value);
     if (!n) return bad("not a number: " + std::string(value));
     s.faultSeed = *n;
+  } else if (flag == "--pipelines") {
+    s.pipelines = namesOf(value);
+  } else if (flag == "--data-streams") {
+    s.dataStreams = namesOf(value);
   } else {
     return bad("unknown flag");
   }

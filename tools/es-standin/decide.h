@@ -20,6 +20,7 @@ struct RequestView {
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> contentType;
   std::string_view body;
+  std::optional<std::string_view> accept = std::nullopt;
 };
 
 enum class Answer {
@@ -44,17 +45,38 @@ enum class Answer {
   count,               // the index's count, or 404
   search,              // the index's documents, or 404
   noHandler,           // 400 for any other method and path
+  createIndex,         // PUT /{index}: 200, or 400 when it exists
+  indexExists,         // HEAD /{index}: 200 or 404, no body
+  refresh,             // 200 with _shards, or 404
+  clusterHealth,       // 200, green or yellow
+  writeWithId,         // 201/200, or 409 for create when the id exists
+  pipelineMissing,     // 400 illegal_argument_exception, detail = the pipeline
+  createOnly,          // 400: only op_type create into a data stream
+  noTimestamp,         // 400: a data stream's document without @timestamp
 };
 
 struct Decision {
   Answer answer = Answer::noHandler;
   std::string index;   // the percent-decoded index name
   std::string detail;  // see Answer
+  std::string id = {};  // writeWithId: the percent-decoded id
+  bool create = false;  // writeWithId: fails when the id exists
 };
 
 Decision decide(const RequestView& request, const Settings& settings);
 
 // Whether body is one JSON object (what an index request must carry).
 bool isJsonObject(std::string_view body);
+
+// The pipeline named by ?pipeline= (percent-decoded) that the node does not
+// have; none when there is none or it exists.
+std::optional<std::string> missingPipeline(std::string_view target, const Settings& settings);
+
+// Whether a document source has a top-level "@timestamp".
+bool hasTimestamp(std::string_view source);
+
+// The compatible-with version of an Elasticsearch media type
+// ("application/vnd.elasticsearch+json; compatible-with=8"), 0 for any other.
+int compatibleWith(std::string_view mediaType);
 
 }  // namespace tools

@@ -117,6 +117,13 @@ void EsStandin::setMaxContentLength(std::uint64_t bytes) {
   controls_.change([&](Settings& s) { s.maxContentLength = bytes; });
 }
 
+void EsStandin::setPipelines(std::optional<std::set<std::string, std::less<>>> existing) {
+  controls_.change([&](Settings& s) { s.pipelines = std::move(existing); });
+}
+void EsStandin::setDataStreams(std::set<std::string, std::less<>> streams) {
+  controls_.change([&](Settings& s) { s.dataStreams = std::move(streams); });
+}
+
 bool EsStandin::waitRequests(std::uint64_t n, std::chrono::milliseconds timeout) const {
   return journal_.waitRequests(n, std::chrono::steady_clock::now() + timeout);
 }

@@ -2,7 +2,9 @@
 
 // A stand-in for one Elasticsearch 7.x/8.x node on 127.0.0.1, answering
 // as a real node does to HEAD /, POST /{index}/_doc, POST /_bulk,
-// GET /{index}/_count and GET /{index}/_search, with switches for the
+// GET /{index}/_count and GET /{index}/_search, PUT and HEAD /{index},
+// /{index}/_refresh, GET /_cluster/health, PUT /{index}/_doc/{id} and
+// PUT /{index}/_create/{id}, with switches for the
 // failures a client must survive. It records what arrived so that tests can assert on the wire.
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +99,11 @@ class EsStandin {
   // Request bodies longer than bytes get 413 with no JSON body, as over a
   // node's http.max_content_length.
   void setMaxContentLength(std::uint64_t bytes);
+  // The ingest pipelines that exist (none: any ?pipeline= is taken; an
+  // empty set: none exists).
+  void setPipelines(std::optional<std::set<std::string, std::less<>>> existing);
+  // The names written to as data streams.
+  void setDataStreams(std::set<std::string, std::less<>> streams);
   // Any change to the switches at once (the control input uses it).
   void change(const std::function<void(Settings&)>& edit) { controls_.change(edit); }
   Settings settings() const { return controls_.snapshot(); }

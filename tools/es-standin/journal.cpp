@@ -1,5 +1,7 @@
 #include "tools/es-standin/journal.h"
 
+#include "tools/es-standin/route.h"
+
 namespace tools {
 
 void Journal::connectionAccepted() {
@@ -17,6 +19,10 @@ void Journal::requestArrived(bool keep, const RequestHead& head, std::string_vie
     for (const Header& h : head.headers) r.headers.emplace_back(h.name, h.value);
     r.body = body;
     r.chunked = chunked;
+    if (auto raw = queryParameter(head.target, "pipeline")) {
+      r.pipeline.emplace();
+      if (!percentDecode(*raw, *r.pipeline)) r.pipeline = std::string(*raw);
+    }
   }
   bool due;
   {
@@ -93,6 +99,18 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
     due = indexedWaiters_.due(indexed_);
   }
   if (due) changed_.notifyAll();
+}
+
+bool Journal::createIndex(std::string_view index) {
+  threads::MutexLock lock(mu_);
+  if (indices_.contains(index)) return false;
+  indexNamed(index);
+  return true;
+}
+
+std::uint64_t Journal::indexCount() const {
+  threads::MutexLock lock(mu_);
+  return indices_.size();
 }
 
 std::optional<std::uint64_t> Journal::count(std::string_view index) const {

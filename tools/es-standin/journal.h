@@ -25,6 +25,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
   std::string body;      // after de-chunking; empty for a request that was reset
   bool chunked = false;  // the body came with chunked transfer encoding
+  std::optional<std::string> pipeline;  // ?pipeline=, percent-decoded
 };
 
 struct StoredDocument {
@@ -70,6 +71,11 @@ class Journal {
   // first); keeps the documents when keep is set. Ids are remembered
   // whether or not documents are kept.
   void write(const std::vector<Write>& writes, bool keep, std::vector<Written>& out);
+
+  // Makes index, empty; false when it is there already.
+  bool createIndex(std::string_view index);
+  // How many indices there are.
+  std::uint64_t indexCount() const;
 
   // Documents in index, none when it has never been used.
   std::optional<std::uint64_t> count(std::string_view index) const;

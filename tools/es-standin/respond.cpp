@@ -2,6 +2,7 @@
 
 #include "tools/es-standin/bodies.h"
 #include "tools/es-standin/bulk.h"
+#include "tools/es-standin/decide.h"
 #include "tools/es-standin/faults.h"
 #include "tools/es-standin/index_name.h"
 
@@ -52,8 +53,14 @@ std::string indexNotFoundBody(const std::string& index) {
 void respond(const Decision& d, const RequestView& r, const Settings& s, ConnectionHeader connection,
              Controls& controls, Journal& journal, IdGenerator& ids, std::string& scratch, std::string& out) {
   const bool head = r.method == Method::head;
+  // A client that asks for a compatible version gets its answers marked so.
+  std::string compatibleType;
+  if (int v = r.accept ? compatibleWith(*r.accept) : 0; v != 0) {
+    compatibleType = "application/vnd.elasticsearch+json;compatible-with=" + std::to_string(v);
+  }
+  const std::string_view jsonType = compatibleType.empty() ? kJsonType : std::string_view(compatibleType);
   auto json = [&](int status, std::string_view body) {
-    appendAnswer(out, {status, kJsonType, false, connection}, head ? std::string_view() : body);
+    appendAnswer(out, {status, jsonType, false, connection}, head ? std::string_view() : body);
   };
   auto denied = [&](const std::string& reason) {
     AnswerHead h{401, head ? std::string_view() : kJsonType, true, connection};
@@ -108,7 +115,7 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
           case FaultStatus::unavailable: json(503, blockedBody()); return;
         }
       }
-      int status = answerBulk(r.body, d.index, s, controls, journal, ids, scratch);
+      int status = answerBulk(r.body, d.index, r.target, s, controls, journal, ids, scratch);
       if (status == 200 && s.post == PostAnswer::notJson) {
         appendAnswer(out, {200, "text/html", false, connection}, kNotJsonBody);
       } else if (status == 200 && s.post == PostAnswer::huge) {
@@ -160,6 +167,62 @@ void respond(const Decision& d, const RequestView& r, const Settings& s, Connect
       } else {
         json(404, indexNotFoundBody(d.index));
       }
+      return;
+    }
+    case Answer::createIndex: {
+      if (!journal.createIndex(d.index)) {
+        std::string uuid = indexUuid(d.index);
+        json(400, errorBody(400, "resource_already_exists_exception",
+                            "index [" + d.index + "/" + uuid + "] already exists",
+                            {{"index_uuid", uuid}, {"index", d.index}}));
+        return;
+      }
+      json(200, ojson{{"acknowledged", true}, {"shards_acknowledged", true}, {"index", d.index}}.dump(
+                    -1, ' ', false, ojson::error_handler_t::replace));
+      return;
+    }
+    case Answer::indexExists:
+      appendAnswer(out, {journal.count(d.index) ? 200 : 404, jsonType, false, connection}, {});
+      return;
+    case Answer::refresh:
+      if (journal.count(d.index)) {
+        json(200, refreshBody());
+      } else {
+        json(404, indexNotFoundBody(d.index));
+      }
+      return;
+    case Answer::clusterHealth:
+      json(200, clusterHealthBody(journal.indexCount()));
+      return;
+    case Answer::writeWithId: {
+      std::vector<Written> written;
+      journal.write({Write{d.index, d.id, r.body, d.create}}, s.record, written);
+      const Written& w = written.at(0);
+      if (w.result == Written::Result::exists) {
+        json(409, errorBody(409, "version_conflict_engine_exception",
+                            "[" + d.id + "]: version conflict, document already exists (current version [" +
+                                std::to_string(w.version) + "])",
+                            {{"index_uuid", indexUuid(d.index)}, {"shard", "0"}, {"index", d.index}}));
+        return;
+      }
+      scratch.clear();
+      bool updated = w.result == Written::Result::updated;
+      appendWriteBody(scratch, s.version, d.index, d.id, w.version, updated, w.seqNo);
+      json(updated ? 200 : 201, scratch);
+      return;
+    }
+    case Answer::pipelineMissing:
+      json(400, errorBody(400, "illegal_argument_exception", pipelineMissingReason(d.detail)));
+      return;
+    case Answer::createOnly: {
+      ojson e = createOnlyError();
+      json(400, errorBody(400, e["type"].get<std::string>(), e["reason"].get<std::string>()));
+      return;
+    }
+    case Answer::noTimestamp: {
+      ojson e = noTimestampError(s.version, r.body);
+      json(400, errorBody(400, e["type"].get<std::string>(), e["reason"].get<std::string>(), ojson::object(),
+                          {{"caused_by", e["caused_by"]}}));
       return;
     }
     case Answer::noHandler: {

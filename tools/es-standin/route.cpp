@@ -4,6 +4,7 @@
 #include "tools/es-standin/hex.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace tools {
 
@@ -13,8 +14,13 @@ Route routeOf(std::string_view target) {
   if (path.empty() || path.front() != '/') return {};
   path.remove_prefix(1);
   if (path == "_bulk" || path == "_bulk/") return {Endpoint::bulk, {}};
+  if (path == "_cluster/health" || path == "_cluster/health/") return {Endpoint::clusterHealth, {}};
   size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return {};
+  if (slash == std::string_view::npos || slash + 1 == path.size()) {
+    std::string_view index = path.substr(0, slash);
+    if (index.empty() || index.front() == '_') return {};
+    return {Endpoint::index, index};
+  }
   std::string_view index = path.substr(0, slash);
   std::string_view rest = path.substr(slash + 1);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -22,7 +28,31 @@ Route routeOf(std::string_view target) {
   if (rest == "_bulk") return {Endpoint::bulk, index};
   if (rest == "_count") return {Endpoint::count, index};
   if (rest == "_search") return {Endpoint::search, index};
+  if (rest == "_refresh") return {Endpoint::refresh, index};
+  for (auto [prefix, endpoint] : {std::pair{std::string_view("_doc/"), Endpoint::docWithId},
+                                  std::pair{std::string_view("_create/"), Endpoint::createWithId}}) {
+    if (!rest.starts_with(prefix)) continue;
+    std::string_view id = rest.substr(prefix.size());
+    if (id.empty() || id.find('/') != std::string_view::npos) return {};
+    return {endpoint, index, id};
+  }
   return {};
+}
+
+std::optional<std::string_view> queryParameter(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
 }
 
 bool percentDecode(std::string_view in, std::string& out) {

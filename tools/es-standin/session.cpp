@@ -134,7 +134,8 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
                            head.target,
                            findHeader(head, "Authorization"),
                            findHeader(head, "Content-Type"),
-                           body};
+                           body,
+                           findHeader(head, "Accept")};
     const Decision decision = decide(view, settings);
     const bool keepAlive = keepsAlive(head);
     ConnectionHeader connection = ConnectionHeader::none;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "tools/es-standin/http_head.h"
@@ -80,6 +81,10 @@ struct Settings {
   std::uint64_t faultSeed = 0;             // for the shares drawn by probability
   // http.max_content_length: longer request bodies get 413 and no JSON.
   std::uint64_t maxContentLength = 100 * 1024 * 1024;
+  // The ingest pipelines that exist; none: every ?pipeline= is taken.
+  std::optional<std::set<std::string, std::less<>>> pipelines;
+  // Names that are data streams: create only, and @timestamp required.
+  std::set<std::string, std::less<>> dataStreams;
 };
 
 }  // namespace tools
