@@ -109,8 +109,11 @@ error::Error checkEs(const EsConf& e) {
   if (e.Nums > kMaxNums)
     return error::Error("invalid es setting nums " + std::to_string(e.Nums) + ": must be at most " +
                         std::to_string(kMaxNums));
-  if (e.tlsVerify()) return {};
-  return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+  if (!e.tlsVerify())
+    return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+  if (!e.Compression.empty() && e.Compression != "none" && e.Compression != "gzip")
+    return error::Error("invalid es setting compression \"" + e.Compression + "\": must be none or gzip");
+  return {};
 }
 
 error::Error Load(const std::string& path, AppConf& cfg) {

@@ -76,9 +76,11 @@ struct EsConf {
   std::string PasswordFile{};
   std::string ApiKey{};
   std::string ApiKeyFile{};
+  // Request bodies: "none" (also when empty) or "gzip".
+  std::string Compression{};
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 13> keys() {
+  static constexpr std::array<Key<EsConf>, 14> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -93,12 +95,15 @@ struct EsConf {
         {"password_file", &EsConf::PasswordFile},
         {"api_key", &EsConf::ApiKey},
         {"api_key_file", &EsConf::ApiKeyFile},
+        {"compression", &EsConf::Compression},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
   std::optional<bool> tlsVerify() const;
   // max_chan_bytes with its default.
   int64_t maxChanBytes() const { return MaxChanBytes > 0 ? MaxChanBytes : int64_t(256) << 20; }
+  // compression as the service acts on it; Load has rejected any other text.
+  bool gzip() const { return Compression == "gzip"; }
   friend bool operator==(const EsConf&, const EsConf&) = default;
 };
 
