@@ -7,7 +7,8 @@ void Journal::connectionAccepted() {
   ++connections_;
 }
 
-void Journal::requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked) {
+void Journal::requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked, bool gzip,
+                             size_t wireBytes) {
   RecordedRequest r;
   if (keep) {
     // Copied before taking the lock, which every connection shares.
@@ -17,6 +18,8 @@ void Journal::requestArrived(bool keep, const RequestHead& head, std::string_vie
     for (const Header& h : head.headers) r.headers.emplace_back(h.name, h.value);
     r.body = body;
     r.chunked = chunked;
+    r.gzip = gzip;
+    r.wireBytes = gzip ? wireBytes : body.size();
   }
   bool due;
   {
