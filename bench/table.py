@@ -258,6 +258,25 @@ def main(path):
                      num(curl / raw) if curl else "-", len(runs)])
     table(["connections", "stand-in limit", "libcurl client (pipeline runs)", "libcurl / limit", "runs"], rows)
 
+    gz = by(figure="gzip")
+    if gz:
+        print()
+        print("[es] compression = gzip beside none, one thread (medians): compression CPU and bytes on the wire "
+              "per document")
+        print()
+        rows = []
+        for size, shape, level in sorted({(l["size"], l["shape"], l["level"]) for l in gz}):
+            runs = by(figure="gzip", size=size, shape=shape, level=level)
+            plain = med([r["none_bytes_per_doc"] for r in runs])
+            wire = med([r["gzip_bytes_per_doc"] for r in runs])
+            what = "_bulk of " + f"{runs[0]['bulk_docs']:,}" if shape == "bulk" else "one per request"
+            rows.append([f"{size:,} B", what, level,
+                         num(med([r["gzip_cpu_us_per_doc"] for r in runs]), "{:.2f}"),
+                         num(med([r["body_cpu_us_per_doc"] for r in runs]), "{:.2f}"),
+                         f"{plain:,.0f} B", f"{wire:,.0f} B", num(plain / wire, "{:.1f}x"), len(runs)])
+        table(["value", "bodies", "zlib level", "gzip CPU us/doc", "body making CPU us/doc (none)",
+               "none bytes/doc", "gzip bytes/doc", "saved", "runs"], rows)
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -338,6 +338,8 @@ TEST(ConfigLoad, Errors) {
       {"[delivery]\nmode = At-Least-Once\n",
        "invalid delivery setting mode \"At-Least-Once\": must be best-effort or at-least-once"},
       {"[es]\ntls_verify = maybe\n", "invalid es setting tls_verify \"maybe\": must be true or false"},
+      {"[es]\ncompression = zstd\n", "invalid es setting compression \"zstd\": must be none or gzip"},
+      {"[es]\ncompression = GZIP\n", "invalid es setting compression \"GZIP\": must be none or gzip"},
       {"[es]\nnums = 1025\n", "invalid es setting nums 1025: must be at most 1024"},
       {"[es]\nnums = 100000\n", "invalid es setting nums 100000: must be at most 1024"},
       // A second member of that name would make every document ambiguous.
@@ -359,6 +361,9 @@ TEST(ConfigLoad, Errors) {
   EXPECT_EQ(conf::Load(dir.path(), cfg).msg, "BOM: read " + dir.path() + ": is a directory");
   EXPECT_EQ(cfg, fullRecord());
   EXPECT_EQ(loaded("[es]\nnums = 1024\n").Es.Nums, 1024);
+  EXPECT_TRUE(loaded("[es]\ncompression = gzip\n").Es.gzip());
+  EXPECT_FALSE(loaded("[es]\ncompression = none\n").Es.gzip());
+  EXPECT_FALSE(loaded("[es]\ncompression =\n").Es.gzip());
 }
 
 namespace {

@@ -65,6 +65,7 @@ struct Settings {
   int64_t maxChanSize = 100, nums = 2;
   std::string loglevel = "debug";
   std::string extra;  // more sections, as written
+  std::string esExtra;  // more [es] lines, as written
   // As an operator should keep it: the service warns about anything looser.
   fs::perms configMode = fs::perms(0640);
 };
@@ -72,7 +73,7 @@ struct Settings {
 void writeConfig(const TempDir& dir, const Settings& s) {
   std::ofstream f(dir / "config.ini");
   f << "[kafka]\naddress = " << s.kafka << "\ntopic = " << s.topics << "\ngroup = " << s.group << "\n"
-    << "[es]\naddress = " << s.es << "\nmax_chan_size = " << s.maxChanSize << "\nnums = " << s.nums << "\n"
+    << "[es]\naddress = " << s.es << "\nmax_chan_size = " << s.maxChanSize << "\nnums = " << s.nums << "\n" << s.esExtra
     << "[log]\nfilePath = logs\nfilename = svc.log\nloglevel = " << s.loglevel << "\nmax_age = 7\n"
     << s.extra;
   f.close();
@@ -2036,4 +2037,61 @@ TEST_F(E2E, UnderSystemdReadyThenStatusAndKeepAlivesThenStopping) {
     EXPECT_THAT(statusOf(seen[i]), StartsWith("best-effort; ")) << seen[i];
   }
   EXPECT_THAT(messages(logLines(logpath())), ::testing::Contains("terminating: via signal"));
+}
+
+// The same messages through a gzip run and a plain run, each to a node of
+// its own, in either mode: every body of the first came compressed, none
+// of the second did, and both nodes hold the same documents.
+TEST_F(E2E, GzipRequestsStoreWhatPlainOnesDo) {
+  produce("app", 0, 40);
+  for (const std::string mode : {"best-effort", "at-least-once"}) {
+    SCOPED_TRACE(mode);
+    settings_.extra = "[delivery]\nmode = " + mode + "\nlinger_ms = 5\n";
+    tools::EsStandin gzipNode, plainNode;
+    for (const std::string compression : {"gzip", "none"}) {
+      tools::EsStandin& node = compression == "gzip" ? gzipNode : plainNode;
+      settings_.es = node.url();
+      settings_.group = "e2e-" + mode + "-" + compression;
+      settings_.esExtra = "compression = " + compression + "\n";
+      auto c = startRunning();
+      ASSERT_TRUE(node.waitIndexed(40, 60s)) << stderrText();
+      c->signal(SIGTERM);
+      EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+    }
+
+    size_t posts = 0;
+    for (const tools::EsStandin* node : {&gzipNode, &plainNode}) {
+      for (const tools::RecordedRequest& r : node->requests()) {
+        if (r.method != "POST") continue;
+        const bool gzip = node == &gzipNode;
+        posts += gzip;
+        auto encoding = std::find_if(r.headers.begin(), r.headers.end(),
+                                     [](const auto& h) { return h.first == "Content-Encoding"; });
+        EXPECT_EQ(r.gzip, gzip) << r.target;
+        if (gzip) {
+          ASSERT_NE(encoding, r.headers.end()) << r.target;
+          EXPECT_EQ(encoding->second, "gzip");
+        } else {
+          EXPECT_EQ(encoding, r.headers.end()) << r.target;
+        }
+      }
+    }
+    EXPECT_GE(posts, mode == "best-effort" ? 40u : 1u);
+
+    // Keyed by message; the consume time differs between the runs, and in
+    // the default mode the node picks the ids.
+    auto stored = [&](const tools::EsStandin& node) {
+      std::map<std::string, nlohmann::json> out;
+      for (const auto& d : node.documents("app").value_or(std::vector<tools::StoredDocument>{})) {
+        nlohmann::json j = nlohmann::json::parse(d.source);
+        j.erase("create_time");
+        if (mode == "at-least-once") j["_id"] = d.id;
+        out[j["msg_id"]] = j;
+      }
+      return out;
+    };
+    const auto compressed = stored(gzipNode);
+    EXPECT_EQ(compressed.size(), 40u);
+    EXPECT_EQ(compressed, stored(plainNode));
+  }
 }

@@ -26,11 +26,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "pkgs/files/fd.h"
 #include "tools/es-standin/bodies.h"
 #include "tools/es-standin/chunked.h"
 #include "tools/es-standin/cli.h"
+#include "tools/es-standin/content_encoding.h"
 #include "tools/es-standin/control_input.h"
 #include "tools/es-standin/faults.h"
 #include "tools/loopback/connect.h"
@@ -1385,6 +1387,73 @@ TEST(EsStandinCommandLine, Flags) {
     EXPECT_NE(parseCommandLine(args).error, "") << args[0];
   }
   EXPECT_EQ(parseCommandLine({"--what", "x"}).error, "--what: unknown flag");
+}
+
+// text as one gzip member, as a client compresses a request body.
+std::string gzipped(std::string_view text) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, uLong(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = uInt(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(EsStandinTest, GzipBodiesAreInflatedAndBrokenOnesRefused) {
+  const std::string doc = R"({"msg":"compressed"})";
+  const std::string whole = gzipped(doc);
+  const std::string bulkBody = "{\"create\":{\"_index\":\"bulk\",\"_id\":\"b1\"}}\n" + doc + "\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string wire;      // the body as sent
+    std::string index;     // where the document goes, "" when refused
+    bool gzip;             // recorded as compressed
+  } cases[] = {
+      {"gzip", post("gz", whole, "Content-Encoding: gzip\r\n"), whole, "gz", true},
+      {"x-gzip in other case", post("xgz", whole, "content-encoding: X-GZIP\r\n"), whole, "xgz", true},
+      {"two members", post("two", gzipped(R"({"msg":)") + gzipped(R"("compressed"})"), "Content-Encoding: gzip\r\n"),
+       gzipped(R"({"msg":)") + gzipped(R"("compressed"})"), "two", true},
+      {"bulk", request("POST", "/_bulk", gzipped(bulkBody),
+                       "Content-Type: application/x-ndjson\r\nContent-Encoding: gzip\r\n"),
+       gzipped(bulkBody), "bulk", true},
+      {"no encoding", post("plain", doc), doc, "plain", false},
+      {"not gzip", post("broken", doc, "Content-Encoding: gzip\r\n"), doc, "", true},
+      {"cut short", post("cut", whole.substr(0, whole.size() - 6), "Content-Encoding: gzip\r\n"),
+       whole.substr(0, whole.size() - 6), "", true},
+      {"bad checksum", post("crc", whole.substr(0, whole.size() - 8) + "XXXX" + whole.substr(whole.size() - 4),
+                            "Content-Encoding: gzip\r\n"),
+       whole.substr(0, whole.size() - 8) + "XXXX" + whole.substr(whole.size() - 4), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    const tools::RecordedRequest r = server.requests().back();
+    EXPECT_EQ(r.gzip, c.gzip);
+    EXPECT_EQ(r.wireBytes, c.wire.size());
+    if (c.index.empty()) {
+      // What a node answers a body its decoder cannot read; the connection ends.
+      expectError(*reply, 400, "illegal_argument_exception", tools::kNotGzipReason);
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_EQ(client.readEnd(), 0);
+      continue;
+    }
+    EXPECT_EQ(reply->status, c.index == "bulk" ? 200 : 201) << reply->body;
+    EXPECT_EQ(r.body, c.index == "bulk" ? bulkBody : doc);
+    auto stored = server.documents(c.index);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(json::parse((*stored)[0].source), json::parse(doc));
+  }
+  EXPECT_EQ(server.indexedCount(), 5u);
 }
 
 }  // namespace

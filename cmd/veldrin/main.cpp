@@ -46,9 +46,10 @@ constexpr int kStatisticsMs = 1000;
 void onHangUp(int) { Log.requestReopen(); }
 
 // How the workers deliver, as configured.
-es::Delivery deliveryOf(const conf::DeliveryConf& d, const std::string& pipeline) {
+es::Delivery deliveryOf(const conf::DeliveryConf& d, const std::string& pipeline, bool gzip) {
   es::Delivery out;
   out.mode = d.mode();
+  out.gzip = gzip;
   out.bulkDocs = d.BulkDocs;
   out.bulkBytes = d.BulkBytes;
   out.linger = std::chrono::milliseconds(d.LingerMs);
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<es::Pipeline> pipeline;
   if (error::Error err = es::Pipeline::start(cfg.Es.Address, cfg.Es.MaxChanSize, cfg.Es.Nums, pipeline,
                                              observe::esTiming(endpoint != nullptr),
-                                             deliveryOf(cfg.Delivery, cfg.Es.Pipeline), tls,
+                                             deliveryOf(cfg.Delivery, cfg.Es.Pipeline, cfg.Es.gzip()), tls,
                                              cfg.Es.maxChanBytes(), {cfg.Es.Username, cfg.Es.Password, cfg.Es.ApiKey}))
     failStart(text::format("init ES client failed,err:%v\n", err));
   Log.Debug("init es success.");

@@ -139,7 +139,7 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
     if ((r.err = pick(n))) return r;
   }
   const auto began = std::chrono::steady_clock::now();
-  r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count(), answerLimit});
+  r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count(), answerLimit, gzip_});
   metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
                                   !r.err && r.status != 429 && r.status < 500);
   if (r.err) {

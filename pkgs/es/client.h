@@ -59,6 +59,10 @@ class Client {
   HttpResult bulk(HttpConn& conn, const std::string& body, milliseconds limit, size_t answerLimit = kAnswerLimit,
                   std::string_view query = {});
 
+  // Whether index and _bulk bodies go gzip-compressed; set before any
+  // worker starts.
+  void compressBodies(bool gzip) { gzip_ = gzip; }
+
   const std::vector<Node>& nodes() const { return nodes_; }
   // The node flag, which picks go by.
   bool alive(size_t i) const { return marks_[i]->alive.load(); }
@@ -79,6 +83,7 @@ class Client {
 
   const std::vector<Node> nodes_;
   const Timing timing_;
+  bool gzip_ = false;
   // Per node; atomic, so they need no lock of their own.
   struct Marks {
     std::atomic<bool> alive{true};

@@ -16,6 +16,7 @@ enum class DeliveryMode { BestEffort, AtLeastOnce };
 // How the workers deliver.
 struct Delivery {
   DeliveryMode mode = DeliveryMode::BestEffort;
+  bool gzip = false;  // request bodies sent gzip-compressed, in either mode
   // At least once only:
   int64_t bulkDocs = 1000;                 // documents per request, at most
   int64_t bulkBytes = 5 * 1024 * 1024;     // body bytes per request, about at most

@@ -12,15 +12,15 @@ namespace {
 constexpr const char* kUserAgent = "User-Agent: veldrin-elasticsearch/1.0 (linux-amd64)";
 
 struct Upload {
-  const std::string* body;
+  std::string_view body;  // as it goes on the wire
   size_t sent;
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
   auto* up = static_cast<Upload*>(userdata);
-  size_t left = up->body->size() - up->sent;
+  size_t left = up->body.size() - up->sent;
   size_t chunk = std::min(left, size * n);
-  std::memcpy(buf, up->body->data() + up->sent, chunk);
+  std::memcpy(buf, up->body.data() + up->sent, chunk);
   up->sent += chunk;
   return chunk;
 }
@@ -29,7 +29,7 @@ size_t readBody(char* buf, size_t size, size_t n, void* userdata) {
 // connection, after a kept-alive one turned out closed by the node.
 int rewindBody(void* userdata, curl_off_t offset, int origin) {
   auto* up = static_cast<Upload*>(userdata);
-  if (origin != SEEK_SET || offset < 0 || size_t(offset) > up->body->size()) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 || size_t(offset) > up->body.size()) return CURL_SEEKFUNC_CANTSEEK;
   up->sent = size_t(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -69,10 +69,11 @@ bool marksNodeDead(CURLcode code) {
 
 namespace {
 
-curl_slist* postHeaders(std::string_view contentType) {
+curl_slist* postHeaders(std::string_view contentType, bool gzip = false) {
   curl_slist* h = appendHeader(nullptr, kUserAgent);
   h = appendHeader(h, "Accept: application/json");
   h = appendHeader(h, text::format("Content-Type: %s", contentType).c_str());
+  if (gzip) h = appendHeader(h, "Content-Encoding: gzip");
   h = appendHeader(h, "Transfer-Encoding: chunked");
   return appendHeader(h, "Expect:");  // no 100-continue round trip before the body
 }
@@ -116,6 +117,8 @@ void HttpConn::buildHeaders(const std::string& apiKey) {
   indexHeaders_.reset(withKey(h));
   postHeaders_.reset(withKey(postHeaders("application/json")));
   bulkHeaders_.reset(withKey(postHeaders("application/x-ndjson")));
+  postGzipHeaders_.reset(withKey(postHeaders("application/json", true)));
+  bulkGzipHeaders_.reset(withKey(postHeaders("application/x-ndjson", true)));
   plainHeaders_.reset(withKey(appendHeader(nullptr, "Expect:")));
   headersKey_ = apiKey;
 }
@@ -131,7 +134,13 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
     return res;
   }
 
-  Upload up{req.body, 0};
+  Upload up{req.body ? std::string_view(*req.body) : std::string_view(), 0};
+  if (req.gzip && req.method == Method::Post) {
+    if (error::Error err = gzip_.compress(up.body, up.body)) {
+      res.err = error::Error(text::format("%s \"%s\": %v", verb, redact(node.url + req.path), err));
+      return res;
+    }
+  }
   Answer answer{res, req.answerLimit};
   errbuf_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -156,8 +165,13 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_READDATA, &up);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &up);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER,
-                       req.headers == Headers::Bulk ? bulkHeaders_.get() : postHeaders_.get());
+      if (req.gzip) {
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                         req.headers == Headers::Bulk ? bulkGzipHeaders_.get() : postGzipHeaders_.get());
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                         req.headers == Headers::Bulk ? bulkHeaders_.get() : postHeaders_.get());
+      }
       break;
   }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkgs/error/error.h"
+#include "pkgs/es/gzip.h"
 #include "pkgs/es/url.h"
 
 namespace es {
@@ -38,6 +39,7 @@ struct HttpRequest {
   const std::string* body = nullptr;  // sent chunked
   long timeoutMs = 0;                 // 0: no limit
   size_t answerLimit = kAnswerLimit;  // the most of the answer's body kept
+  bool gzip = false;                  // the body goes compressed, with Content-Encoding: gzip
 };
 
 struct HttpResult {
@@ -77,9 +79,12 @@ class HttpConn {
   List indexHeaders_;   // for index requests and health checks
   List postHeaders_;    // the same plus chunked upload, no Expect
   List bulkHeaders_;    // postHeaders_ with the NDJSON Content-Type
+  List postGzipHeaders_;  // postHeaders_ with Content-Encoding: gzip
+  List bulkGzipHeaders_;  // bulkHeaders_ with Content-Encoding: gzip
   List plainHeaders_;   // nothing of ours but the API key
   std::string headersKey_;  // the API key the lists carry
   char errbuf_[CURL_ERROR_SIZE];
+  Gzip gzip_;  // this connection's compressor, set up by its first gzip body
 };
 
 // libcurl's process-wide set-up; call before the first thread uses it.

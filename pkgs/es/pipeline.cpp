@@ -27,6 +27,7 @@ error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, in
   initCurl();
   std::unique_ptr<Pipeline> p(new Pipeline());
   if (error::Error err = Client::create(withScheme(address), p->client_, timing, tls, credentials)) return err;
+  p->client_->compressBodies(delivery.gzip);
   Log.Info("connect to es success");
 
   p->queue_ = std::make_unique<Queue>(static_cast<size_t>(maxChanSize), static_cast<size_t>(maxChanBytes));

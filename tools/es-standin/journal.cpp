@@ -9,7 +9,8 @@ void Journal::connectionAccepted() {
   ++connections_;
 }
 
-void Journal::requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked) {
+void Journal::requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked, bool gzip,
+                             size_t wireBytes) {
   RecordedRequest r;
   if (keep) {
     // Copied before taking the lock, which every connection shares.
@@ -23,6 +24,8 @@ void Journal::requestArrived(bool keep, const RequestHead& head, std::string_vie
       r.pipeline.emplace();
       if (!percentDecode(*raw, *r.pipeline)) r.pipeline = std::string(*raw);
     }
+    r.gzip = gzip;
+    r.wireBytes = gzip ? wireBytes : body.size();
   }
   bool due;
   {

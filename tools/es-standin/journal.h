@@ -26,6 +26,8 @@ struct RecordedRequest {
   std::string body;      // after de-chunking; empty for a request that was reset
   bool chunked = false;  // the body came with chunked transfer encoding
   std::optional<std::string> pipeline;  // ?pipeline=, percent-decoded
+  bool gzip = false;     // it came gzip-compressed; body holds what it inflated to, if it did
+  size_t wireBytes = 0;  // its bytes as sent, after de-chunking, before inflating
 };
 
 struct StoredDocument {
@@ -60,7 +62,9 @@ class Journal {
   void connectionAccepted();
 
   // Counts a request; keeps a copy of it when keep is set.
-  void requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked);
+  // wireBytes: the body's size as sent, when gzip made it differ.
+  void requestArrived(bool keep, const RequestHead& head, std::string_view body, bool chunked, bool gzip = false,
+                      size_t wireBytes = 0);
 
   // Counts a document of index and returns its _seq_no there (0, 1, ...);
   // keeps it when keep is set.

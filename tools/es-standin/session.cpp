@@ -8,6 +8,7 @@
 #include "tools/es-standin/answer.h"
 #include "tools/es-standin/bodies.h"
 #include "tools/es-standin/chunked.h"
+#include "tools/es-standin/content_encoding.h"
 #include "tools/es-standin/decide.h"
 #include "tools/es-standin/doc_id.h"
 #include "tools/es-standin/http_head.h"
@@ -36,9 +37,9 @@ bool sendAll(int fd, std::string_view bytes) {
 
 // The last answer on a connection that cannot go on. Like Elasticsearch,
 // only a malformed request gets a JSON body, not 413 or 431.
-SessionEnd finalAnswer(int fd, int status) {
+SessionEnd finalAnswer(int fd, int status, std::string_view reason = "malformed HTTP request") {
   std::string body;
-  if (status == 400) body = errorBody(400, "illegal_argument_exception", "malformed HTTP request");
+  if (status == 400) body = errorBody(400, "illegal_argument_exception", reason);
   std::string out;
   appendAnswer(out, {status, body.empty() ? std::string_view() : kJsonType, false, ConnectionHeader::close},
                body);
@@ -55,7 +56,7 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
   RequestHead head;
   IdGenerator ids;
   // Kept across requests so that their capacity is reused.
-  std::string headText, chunkedBody, scratch, out;
+  std::string headText, chunkedBody, inflated, scratch, out;
 
   while (true) {
     size_t headSize;
@@ -111,7 +112,18 @@ SessionEnd serve(int fd, Controls& controls, Journal& journal) {
         break;
       }
     }
-    journal.requestArrived(settings.record, head, body, chunked);
+    const size_t wireBytes = body.size();
+    const bool gzip = gzipEncoded(head);
+    if (gzip) {
+      const Gunzip g = gunzip(body, settings.maxContentLength, inflated);
+      if (g == Gunzip::tooLarge) return finalAnswer(fd, 413);
+      if (g == Gunzip::invalid) {
+        journal.requestArrived(settings.record, head, body, chunked, gzip, wireBytes);
+        return finalAnswer(fd, 400, kNotGzipReason);
+      }
+      body = inflated;
+    }
+    journal.requestArrived(settings.record, head, body, chunked, gzip, wireBytes);
 
     bool waited = false;
     if (settings.hold && settings.hold->method == method) {

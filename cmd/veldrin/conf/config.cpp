@@ -121,8 +121,11 @@ error::Error checkEs(const EsConf& e) {
   if (es::isDocumentMember(e.TimestampField))
     return error::Error("invalid es setting timestamp_field \"" + e.TimestampField +
                         "\": every document already has that member");
-  if (e.tlsVerify()) return {};
-  return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+  if (!e.tlsVerify())
+    return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
+  if (!e.Compression.empty() && e.Compression != "none" && e.Compression != "gzip")
+    return error::Error("invalid es setting compression \"" + e.Compression + "\": must be none or gzip");
+  return {};
 }
 
 error::Error Load(const std::string& path, AppConf& cfg) {

@@ -87,9 +87,11 @@ struct EsConf {
   // The member every document gains with its message's time stamp (data
   // streams: "@timestamp"); empty: none.
   std::string TimestampField{};
+  // Request bodies: "none" (also when empty) or "gzip".
+  std::string Compression{};
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 15> keys() {
+  static constexpr std::array<Key<EsConf>, 16> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -106,12 +108,15 @@ struct EsConf {
         {"api_key_file", &EsConf::ApiKeyFile},
         {"pipeline", &EsConf::Pipeline},
         {"timestamp_field", &EsConf::TimestampField},
+        {"compression", &EsConf::Compression},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
   std::optional<bool> tlsVerify() const;
   // max_chan_bytes with its default.
   int64_t maxChanBytes() const { return MaxChanBytes > 0 ? MaxChanBytes : int64_t(256) << 20; }
+  // compression as the service acts on it; Load has rejected any other text.
+  bool gzip() const { return Compression == "gzip"; }
   friend bool operator==(const EsConf&, const EsConf&) = default;
 };
 
