@@ -1437,6 +1437,8 @@ TEST_F(E2E, DeadLettersKeepTheirHeadersAndAreWarnedAbout) {
 
   std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
   ASSERT_EQ(dead.size(), 2u);
+  // Two bulk requests may carry them, on two workers: either may come first.
+  std::sort(dead.begin(), dead.end(), [](const ReadRecord& a, const ReadRecord& b) { return a.key < b.key; });
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(dead[size_t(i)].key, "poison-" + std::to_string(i));
     EXPECT_EQ(dead[size_t(i)].headers["trace-id"], "t" + std::to_string(i)) << "the message's own header";
@@ -1447,7 +1449,7 @@ TEST_F(E2E, DeadLettersKeepTheirHeadersAndAreWarnedAbout) {
   for (const std::string& w : messages(logLines(rotated()), "warning"))
     if (w.starts_with("Document dead-lettered to dead: ")) told.push_back(w);
   ASSERT_FALSE(told.empty());
-  EXPECT_THAT(told[0], MatchesRegex("Document dead-lettered to dead: topic = app, partition = 0, offset = 0, "
+  EXPECT_THAT(told[0], MatchesRegex("Document dead-lettered to dead: topic = app, partition = 0, offset = [01], "
                                     "status = 400, [a-z_]+: .+"));
 }
 
