@@ -1577,6 +1577,44 @@ TEST_F(E2E, PipelineAndTimestampFieldInBothModes) {
   }
 }
 
+// A topic that is a data stream: with timestamp_field = @timestamp both
+// modes store every document in the stream (best effort with auto ids, at
+// least once with create); without it the node refuses each document, and
+// the warning tells the operator why.
+TEST_F(E2E, DataStreamTakesTimeStampedDocumentsInBothModes) {
+  es_.setDataStreams({"app"});
+  produce("app", 0, 3);
+  uint64_t stored = 0;
+  for (const std::string mode : {"best-effort", "at-least-once"}) {
+    settings_.group = "stream-" + mode;
+    settings_.extra = "[delivery]\nmode = " + mode + "\n[es]\ntimestamp_field = @timestamp\n";
+    auto run = startRunning();
+    stored += 3;
+    ASSERT_TRUE(es_.waitIndexed(stored, 60s)) << mode << stderrText();
+    run->signal(SIGTERM);
+    EXPECT_EQ(exitCode(run->wait(60s)), 0) << mode << stderrText();
+  }
+  const auto docs = es_.documents("app");
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 6u);
+  for (const auto& d : *docs) EXPECT_TRUE(nlohmann::json::parse(d.source).contains("@timestamp")) << d.source;
+
+  settings_.group = "stream-unstamped";
+  settings_.extra = "";
+  auto run = startRunning();
+  const std::string missing = "data stream timestamp field [@timestamp] is missing";
+  auto refused = [&] {
+    size_t n = 0;
+    for (const std::string& m : messages(logLines(rotated(), Writer::Running), "warning"))
+      n += m.find(missing) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return refused() == 3; }, 60s)) << stderrText();
+  run->signal(SIGTERM);
+  EXPECT_EQ(exitCode(run->wait(60s)), 0) << stderrText();
+  EXPECT_EQ(es_.count("app"), 6u) << "nothing unstamped reached the stream";
+}
+
 // logrotate moves the day's file away and sends SIGHUP (postrotate kill
 // -HUP): the service opens its log at the path again, says so there, goes
 // on consuming, and stops as always.
