@@ -50,21 +50,20 @@ bool quietly(const std::string& command) { return std::system((command + " > /de
 std::vector<std::string> rsyslog(const std::string& conf, const PeerRun& run) {
   const std::string work = run.dir + "/work";
   fs::create_directories(work);
-  const std::string text = substitute(readFile(kPeers + "/" + conf),
-                                      {{"WORKDIR", work},
-                                       {"TOPIC", run.topic},
-                                       {"BROKERS", run.brokers},
-                                       {"GROUP", run.group},
-                                       {"ES_PORT", std::to_string(run.esPort)},
-                                       {"WORKERS", std::to_string(run.workers)}});
+  const std::string text = substitute(readFile(kPeers + "/" + conf), {{"WORKDIR", work},
+                                                                      {"TOPIC", run.topic},
+                                                                      {"BROKERS", run.brokers},
+                                                                      {"GROUP", run.group},
+                                                                      {"ES_PORT", std::to_string(run.esPort)},
+                                                                      {"WORKERS", std::to_string(run.workers)}});
   const std::string path = run.dir + "/rsyslog.conf";
   std::ofstream(path) << text;
   return {kRsyslogd, "-n", "-f", path, "-i", run.dir + "/rsyslogd.pid"};
 }
 
 std::vector<std::string> shipperArgs(const PeerRun& run) {
-  return {"--brokers", run.brokers, "--topic", run.topic,       "--group", run.group,
-          "--es",      run.es,      "--workers", std::to_string(run.workers)};
+  return {"--brokers", run.brokers, "--topic", run.topic,   "--group",
+          run.group,   "--es",      run.es,    "--workers", std::to_string(run.workers)};
 }
 
 }  // namespace
@@ -101,9 +100,12 @@ std::vector<std::string> peerCommand(const std::string& peer, const PeerRun& run
   if (peer == "rsyslog-raw") return rsyslog("rsyslog-raw.conf", run);
   if (peer == "rsyslog-document") return rsyslog("rsyslog-document.conf", run);
   std::vector<std::string> command;
-  if (peer == "python") command = {kPython, kPeers + "/shipper.py"};
-  else if (peer == "node") command = {"node", kPeers + "/node/shipper.js"};
-  else throw std::runtime_error("unknown shipper " + peer);
+  if (peer == "python")
+    command = {kPython, kPeers + "/shipper.py"};
+  else if (peer == "node")
+    command = {"node", kPeers + "/node/shipper.js"};
+  else
+    throw std::runtime_error("unknown shipper " + peer);
   for (std::string& a : shipperArgs(run)) command.push_back(std::move(a));
   return command;
 }

@@ -147,7 +147,8 @@ int main(int argc, char** argv) try {
   std::vector<std::string> shippers = {"veldrin-at-least-once", "veldrin-default"};
   for (const std::string& p : bench::peerNames()) shippers.push_back(p);
   if (only != "all") {
-    std::erase_if(shippers, [&](const std::string& s) { return ("," + only + ",").find("," + s + ",") == std::string::npos; });
+    std::erase_if(shippers,
+                  [&](const std::string& s) { return ("," + only + ",").find("," + s + ",") == std::string::npos; });
     if (shippers.empty()) throw std::runtime_error("no known shipper in --shippers " + only);
   }
 
@@ -162,9 +163,9 @@ int main(int argc, char** argv) try {
     std::rotate(order.begin(), order.begin() + ptrdiff_t(size_t(run - 1) % order.size()), order.end());
     for (size_t place = 0; place < order.size(); ++place) {
       const std::string& shipper = order[place];
-      Line line = {{"figure", "peers"}, {"shipper", shipper}, {"run", run}, {"place", place + 1},
-                   {"count", count}, {"size", size}, {"partitions", partitions}, {"workers", workers},
-                   {"doc_bytes", docBytes}};
+      Line line = {{"figure", "peers"},        {"shipper", shipper}, {"run", run},
+                   {"place", place + 1},       {"count", count},     {"size", size},
+                   {"partitions", partitions}, {"workers", workers}, {"doc_bytes", docBytes}};
       const bool veldrin = shipper.rfind("veldrin-", 0) == 0;
       if (const std::string missing = veldrin ? "" : bench::missingTools(shipper); !missing.empty()) {
         line["skipped"] = missing;

@@ -6,13 +6,14 @@
 //   node shipper.js --brokers HOST:PORT --topic T --group G --es URL [--workers 4] [--batch 1000]
 'use strict';
 
-const { Kafka, logLevel } = require('kafkajs');
-const { Client } = require('@elastic/elasticsearch');
+const {Kafka, logLevel} = require('kafkajs');
+const {Client} = require('@elastic/elasticsearch');
 
 function options(argv) {
-  const o = { workers: 4, batch: 1000 };
+  const o = {workers: 4, batch: 1000};
   for (let i = 2; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const k of ['brokers', 'topic', 'group', 'es']) if (!o[k]) throw new Error(`--${k} is required`);
+  for (const k of ['brokers', 'topic', 'group', 'es'])
+    if (!o[k]) throw new Error(`--${k} is required`);
   o.workers = Number(o.workers);
   o.batch = Number(o.batch);
   return o;
@@ -24,7 +25,9 @@ function document(topic, message) {
   try {
     const m = JSON.parse(value).msg;
     if (m !== undefined) msg = typeof m === 'string' ? m : JSON.stringify(m);
-  } catch (_) {}
+  } catch (_) {
+    // Not JSON: msg stays empty, as the service leaves it.
+  }
   return {
     topic,
     data: value,
@@ -38,26 +41,28 @@ function document(topic, message) {
 
 async function main() {
   const o = options(process.argv);
-  const kafka = new Kafka({ clientId: 'bench-node', brokers: o.brokers.split(','), logLevel: logLevel.ERROR });
-  const consumer = kafka.consumer({ groupId: o.group, maxWaitTimeInMs: 10 });
-  const es = new Client({ node: o.es, maxRetries: 5 });
+  const kafka = new Kafka({clientId: 'bench-node', brokers: o.brokers.split(','), logLevel: logLevel.ERROR});
+  const consumer = kafka.consumer({groupId: o.group, maxWaitTimeInMs: 10});
+  const es = new Client({node: o.es, maxRetries: 5});
   let failed = 0;
 
   await consumer.connect();
-  await consumer.subscribe({ topics: [o.topic], fromBeginning: true });
+  await consumer.subscribe({topics: [o.topic], fromBeginning: true});
   await consumer.run({
     partitionsConsumedConcurrently: o.workers,
     eachBatchAutoResolve: false,
-    eachBatch: async ({ batch, resolveOffset, heartbeat, commitOffsetsIfNecessary, isRunning }) => {
+    eachBatch: async ({batch, resolveOffset, heartbeat, commitOffsetsIfNecessary, isRunning}) => {
       for (let from = 0; from < batch.messages.length && isRunning(); from += o.batch) {
         const part = batch.messages.slice(from, from + o.batch);
         const stats = await es.helpers.bulk({
           datasource: part.map((m) => document(batch.topic, m)),
-          onDocument: () => ({ index: { _index: batch.topic } }),
+          onDocument: () => ({index: {_index: batch.topic}}),
           flushBytes: 5 * 1024 * 1024,
           concurrency: 1,
           retries: 5,
-          onDrop: () => { failed += 1; },
+          onDrop: () => {
+            failed += 1;
+          },
         });
         if (stats.aborted) throw new Error('bulk aborted');
         resolveOffset(part[part.length - 1].offset);
