@@ -26,7 +26,7 @@ function document(topic, message) {
     const m = JSON.parse(value).msg;
     if (m !== undefined) msg = typeof m === 'string' ? m : JSON.stringify(m);
   } catch (_) {
-    // Not JSON: msg stays empty, as the service leaves it.
+    // Not JSON: the document has no msg text.
   }
   return {
     topic,
