@@ -40,6 +40,14 @@ ServiceProcess::ServiceProcess(const std::string& dir) {
     for (std::string w; words >> w;) args.push_back(w);
   }
   args.push_back(BENCH_SERVICE_PATH);
+  start(dir, std::move(args));
+}
+
+ServiceProcess::ServiceProcess(const std::string& dir, std::vector<std::string> command) {
+  start(dir, std::move(command));
+}
+
+void ServiceProcess::start(const std::string& dir, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -52,7 +60,7 @@ ServiceProcess::ServiceProcess(const std::string& dir) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start the service: ") + argv[0]);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
 }
 
 ServiceProcess::~ServiceProcess() {

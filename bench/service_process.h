@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -39,6 +40,9 @@ class ServiceProcess {
   // blanks) put in front, such as a profiler. Throws std::runtime_error
   // when it cannot be started.
   explicit ServiceProcess(const std::string& dir);
+  // Starts command (a program looked up on PATH, then its arguments) the
+  // same way, with no wrapper: the shippers the service is measured beside.
+  ServiceProcess(const std::string& dir, std::vector<std::string> command);
   // Kills the service if it still runs, and reaps it.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -52,6 +56,8 @@ class ServiceProcess {
   int stop(std::chrono::seconds limit);
 
  private:
+  void start(const std::string& dir, std::vector<std::string> args);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

@@ -277,6 +277,40 @@ def main(path):
         table(["value", "bodies", "zlib level", "gzip CPU us/doc", "body making CPU us/doc (none)",
                "none bytes/doc", "gzip bytes/doc", "saved", "runs"], rows)
 
+    peers = by(figure="peers")
+    if peers:
+        print()
+        print("The shippers operators would run instead, on the same messages, each into a stand-in of its own "
+              "(medians; ratio = docs/s / veldrin at-least-once's in the same round)")
+        print()
+        titles = {
+            "veldrin-at-least-once": "veldrin at-least-once (bulk_docs 1000, linger 20 ms)",
+            "veldrin-default": "veldrin default mode (one request per document)",
+            "rsyslog-raw": "rsyslog imkafka -> omelasticsearch bulkmode, raw value as document",
+            "rsyslog-document": "rsyslog, the 7-member document by mmjsonparse + a template",
+            "python": "python3-confluent-kafka + python3-elasticsearch parallel_bulk, commit after the bulk",
+            "node": "kafkajs eachBatch + @elastic/elasticsearch helpers.bulk, commit after the bulk",
+        }
+        alo = {r["run"]: r.get("rate") for r in peers if r["shipper"] == "veldrin-at-least-once"}
+        rows = []
+        for shipper in titles:
+            runs = [r for r in peers if r["shipper"] == shipper]
+            if not runs:
+                continue
+            measured = [r for r in runs if "skipped" not in r]
+            if not measured:
+                rows.append([titles[shipper], "skipped: " + runs[0]["skipped"], "-", "-", "-", "-", "-", "-",
+                             str(len(runs))])
+                continue
+            rs = [r["rate"] / alo[r["run"]] for r in measured if r.get("rate") and alo.get(r["run"])]
+            peak = med([r.get("peak_rss_bytes") for r in measured])
+            rows.append([titles[shipper], rate(med([r.get("rate") for r in measured])),
+                         num(med([r.get("cpu_us_per_doc") for r in measured]), "{:.1f}"),
+                         "-" if peak is None else f"{peak / 1e6:.0f} MB", num(med(rs)), spread(rs),
+                         f"{min(r['stored'] for r in measured):,} / {measured[0]['count']:,}",
+                         str(max(r["duplicates"] for r in measured)), f"{len(measured)}{problems(measured)}"])
+        table(["shipper", "docs/s", "CPU us/doc", "peak RSS", "ratio", "ratio range", "stored (least) / produced",
+               "duplicates (most)", "runs"], rows)
 
 if __name__ == "__main__":
     main(sys.argv[1])
