@@ -1,0 +1,41 @@
+#pragma once
+
+// A producer on a steady schedule: message i goes at start + i / rate,
+// never in bursts ahead of time; when it falls behind it catches up
+// without sleeping and says by how much it was late.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/values.h"
+
+namespace bench {
+
+struct PacedRun {
+  uint64_t produced = 0;  // handed to librdkafka
+  uint64_t failed = 0;    // delivery reports with an error
+  double seconds = 0;     // start to the last send
+  double maxBehindMs = 0;  // the latest a send came after its time
+  uint64_t late = 0;       // sends more than 1 ms after their time
+};
+
+// The key of message seq sent at sentNs (steady clock): "lat-<seq>-<ns>".
+std::string latencyKey(uint64_t seq, int64_t sentNs);
+// Reads such a key back; false for any other text.
+bool parseLatencyKey(std::string_view key, uint64_t& seq, int64_t& sentNs);
+
+// Nanoseconds of the steady clock, the one both ends of a delay read.
+int64_t steadyNs();
+
+// Sends count messages at rate a second to topic's partitions 0 to
+// partitions-1 in turn, each keyed by latencyKey with the moment it was
+// handed over, its value taken in turn from values; waits until every one
+// is acknowledged. lingerMs is the producer's own linger.ms. Throws
+// std::runtime_error when no producer can be made.
+PacedRun producePaced(const std::string& bootstrap, const std::string& topic, int partitions,
+                      const std::vector<Message>& values, double rate, uint64_t count, int lingerMs);
+
+}  // namespace bench
