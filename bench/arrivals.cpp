@@ -59,16 +59,26 @@ uint64_t Arrivals::stored() const {
 DelaySummary Arrivals::summary() const {
   DelaySummary s;
   std::vector<int64_t> delays;
+  std::vector<std::vector<int64_t>> tenths(10);
   {
     std::lock_guard lock(mu_);
     s.stored = stored_;
     s.duplicates = duplicates_;
     s.other = other_;
     delays.reserve(stored_);
-    for (int64_t d : delayNs_)
-      if (d >= 0) delays.push_back(d);
+    for (size_t i = 0; i < delayNs_.size(); ++i) {
+      if (delayNs_[i] < 0) continue;
+      delays.push_back(delayNs_[i]);
+      tenths[i * 10 / delayNs_.size()].push_back(delayNs_[i]);
+    }
   }
   percentiles(delays, s);
+  for (std::vector<int64_t>& t : tenths) {
+    DelaySummary part;
+    percentiles(t, part);
+    s.p50ByTenthMs.push_back(part.p50Ms);
+    s.maxByTenthMs.push_back(part.maxMs);
+  }
   return s;
 }
 

@@ -12,10 +12,13 @@
 namespace bench {
 
 struct DelaySummary {
-  uint64_t stored = 0;      // distinct messages of the run
-  uint64_t duplicates = 0;  // stored more than once
-  uint64_t other = 0;       // documents that are not the run's messages
+  uint64_t stored = 0;                     // distinct messages of the run
+  uint64_t duplicates = 0;                 // stored more than once
+  uint64_t other = 0;                      // documents that are not the run's messages
   double p50Ms = 0, p99Ms = 0, maxMs = 0;  // over the distinct messages, first arrival
+  // p50 and max of each tenth of the messages in send order: a delay that
+  // grows through the run is a pipeline falling behind, not noise.
+  std::vector<double> p50ByTenthMs, maxByTenthMs;
 };
 
 // Nearest-rank percentiles of delays in nanoseconds, sorted in place.

@@ -92,17 +92,14 @@ void paced(const Plan& p, const std::vector<bench::Message>& values, const std::
   bench::Arrivals arrivals(count);
   tools::EsStandin::Options so;
   so.settings.record = false;
-  so.observer = [&arrivals](std::string_view, std::string_view, std::string_view source) {
-    arrivals.arrived(source);
-  };
+  so.observer = [&arrivals](std::string_view, std::string_view, std::string_view source) { arrivals.arrived(source); };
   tools::EsStandin standin(so);
   // One message a partition before the service starts: once all are in,
-  // the service has joined and reads every partition, so the group join
-  // falls on none of the measured messages.
+  // the service has joined and reads every partition, and the producer is
+  // connected, so that neither start falls on a measured message.
   if (error::Error e = p.cluster.createTopic(name, p.partitions)) throw std::runtime_error(name + ": " + e.msg);
-  std::vector<tools::Record> warm;
-  for (int i = 0; i < p.partitions; ++i) warm.push_back({"warm-" + std::to_string(i), values[0].value, i});
-  if (error::Error e = p.cluster.produce(name, warm)) throw std::runtime_error(name + ": " + e.msg);
+  bench::PacedProducer producer(p.cluster.bootstrap(), p.producerLingerMs);
+  if (!producer.warm(name, p.partitions, values[0].value)) throw std::runtime_error(name + ": cannot produce");
   startConfig(p, name, name, standin.url(), mode, p.dir + "/" + name);
   bench::ServiceProcess svc(p.dir + "/" + name);
   if (!standin.waitIndexed(uint64_t(p.partitions), std::chrono::seconds(60))) {
@@ -111,8 +108,7 @@ void paced(const Plan& p, const std::vector<bench::Message>& values, const std::
     return;
   }
   const tools::ProcessCounters a = tools::counters(svc.pid());
-  const bench::PacedRun sent =
-      bench::producePaced(p.cluster.bootstrap(), name, p.partitions, values, rate, count, p.producerLingerMs);
+  const bench::PacedRun sent = producer.run(name, p.partitions, values, rate, count);
   const bool all = standin.waitIndexed(uint64_t(p.partitions) + count, p.drain);
   const tools::ProcessCounters b = tools::counters(svc.pid());
   line["exit_status"] = svc.stop(std::chrono::seconds(40));
@@ -129,11 +125,21 @@ void paced(const Plan& p, const std::vector<bench::Message>& values, const std::
   line["p50_ms"] = d.p50Ms;
   line["p99_ms"] = d.p99Ms;
   line["max_ms"] = d.maxMs;
+  line["p50_ms_by_tenth"] = d.p50ByTenthMs;
+  line["max_ms_by_tenth"] = d.maxByTenthMs;
   line["service_cpu_us_per_doc"] =
       double(b.userMicros + b.systemMicros - a.userMicros - a.systemMicros) / double(std::max<uint64_t>(count, 1));
   line["loadavg"] = loadAverage();
-  if (!all || d.stored != count || sent.failed != 0) line["error"] = name + ": not every message was stored";
-  else if (d.duplicates != 0) line["error"] = name + ": messages stored twice";
+  // The local Kafka keeps a few MB a partition: a service that falls that
+  // far behind finds the oldest messages gone, which is not its loss.
+  const int64_t dropped = producer.dropped(name, p.partitions);
+  line["kafka_dropped"] = dropped;
+  if (dropped > 0 && d.stored != count)
+    line["error"] = name + ": fell behind by more than the local Kafka keeps, which dropped messages";
+  else if (!all || d.stored != count || sent.failed != 0)
+    line["error"] = name + ": not every message was stored";
+  else if (d.duplicates != 0)
+    line["error"] = name + ": messages stored twice";
 }
 
 }  // namespace
@@ -179,9 +185,16 @@ int main(int argc, char** argv) try {
     steps.push_back({"", defaultLoad, defaultMax});
     for (const Step& s : steps) {
       const std::string modeName = s.mode.empty() ? "default" : s.mode;
-      Line line = {{"figure", "latency"}, {"mode", modeName}, {"load_pct", s.load}, {"max_rate", s.max},
-                   {"seconds", seconds}, {"size", size}, {"partitions", plan.partitions}, {"nums", plan.nums},
-                   {"linger_ms", plan.lingerMs}, {"run", run}};
+      Line line = {{"figure", "latency"},
+                   {"mode", modeName},
+                   {"load_pct", s.load},
+                   {"max_rate", s.max},
+                   {"seconds", seconds},
+                   {"size", size},
+                   {"partitions", plan.partitions},
+                   {"nums", plan.nums},
+                   {"linger_ms", plan.lingerMs},
+                   {"run", run}};
       if (s.max <= 0) {
         line["error"] = modeName + ": no maximum measured";
       } else {

@@ -40,9 +40,7 @@ bool parseLatencyKey(std::string_view key, uint64_t& seq, int64_t& sentNs) {
   return e2 == std::errc() && afterNs != afterSeq + 1 && afterNs == end;
 }
 
-PacedRun producePaced(const std::string& bootstrap, const std::string& topic, int partitions,
-                      const std::vector<Message>& values, double rate, uint64_t count, int lingerMs) {
-  PacedRun run;
+PacedProducer::PacedProducer(const std::string& bootstrap, int lingerMs) {
   kafka::ConfPtr conf;
   if (error::Error e = kafka::makeConf({{"bootstrap.servers", bootstrap},
                                         {"linger.ms", std::to_string(lingerMs)},
@@ -50,20 +48,48 @@ PacedRun producePaced(const std::string& bootstrap, const std::string& topic, in
                                         {"queue.buffering.max.kbytes", "1048576"}},
                                        conf))
     throw std::runtime_error("producer: " + e.msg);
-  rd_kafka_conf_set_opaque(conf.get(), &run.failed);
+  rd_kafka_conf_set_opaque(conf.get(), &failed_);
   rd_kafka_conf_set_dr_msg_cb(conf.get(), onDelivery);
   rd_kafka_conf_set_log_cb(conf.get(), kafka::discardLog);
-  kafka::HandlePtr rk;
-  if (error::Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk))
+  if (error::Error e = kafka::newClient(RD_KAFKA_PRODUCER, std::move(conf), rk_))
     throw std::runtime_error("producer: " + e.msg);
+}
 
+bool PacedProducer::warm(const std::string& topic, int partitions, const std::string& value) {
+  const uint64_t before = failed_;
+  for (int32_t p = 0; p < partitions; ++p) {
+    const std::string key = "warm-" + std::to_string(p);
+    if (rd_kafka_producev(rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data(), key.size()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                          RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return false;
+  }
+  return rd_kafka_flush(rk_.get(), 30000) == RD_KAFKA_RESP_ERR_NO_ERROR && failed_ == before;
+}
+
+int64_t PacedProducer::dropped(const std::string& topic, int partitions) {
+  int64_t sum = 0;
+  for (int32_t p = 0; p < partitions; ++p) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_query_watermark_offsets(rk_.get(), topic.c_str(), p, &low, &high, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+      return -1;
+    sum += low;
+  }
+  return sum;
+}
+
+PacedRun PacedProducer::run(const std::string& topic, int partitions, const std::vector<Message>& values, double rate,
+                            uint64_t count) {
+  PacedRun run;
+  const uint64_t failedBefore = failed_;
   const auto start = Clock::now();
   const double nsPerMessage = 1e9 / rate;
   for (uint64_t i = 0; i < count; ++i) {
     const auto due = start + std::chrono::nanoseconds(int64_t(double(i) * nsPerMessage));
     auto now = Clock::now();
     if (now < due) {
-      rd_kafka_poll(rk.get(), 0);
+      rd_kafka_poll(rk_.get(), 0);
       std::this_thread::sleep_until(due);
       now = Clock::now();
     }
@@ -74,23 +100,24 @@ PacedRun producePaced(const std::string& bootstrap, const std::string& topic, in
     const std::string key = latencyKey(i, steadyNs());
     const auto partition = int32_t(i % uint64_t(partitions));
     for (;;) {
-      rd_kafka_resp_err_t err = rd_kafka_producev(
-          rk.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data(), key.size()),
-          RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()), RD_KAFKA_V_END);
+      rd_kafka_resp_err_t err =
+          rd_kafka_producev(rk_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(key.data(), key.size()),
+                            RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         ++run.failed;
         break;
       }
-      rd_kafka_poll(rk.get(), 10);
+      rd_kafka_poll(rk_.get(), 10);
     }
     ++run.produced;
-    if (i % 64 == 0) rd_kafka_poll(rk.get(), 0);
+    if (i % 64 == 0) rd_kafka_poll(rk_.get(), 0);
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (rd_kafka_flush(rk.get(), 60000) != RD_KAFKA_RESP_ERR_NO_ERROR)
-    run.failed += uint64_t(rd_kafka_outq_len(rk.get()));
+  if (rd_kafka_flush(rk_.get(), 60000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    run.failed += uint64_t(rd_kafka_outq_len(rk_.get()));
+  run.failed += failed_ - failedBefore;
   return run;
 }
 

@@ -299,11 +299,13 @@ def main(path):
                          rate(med([r.get("target_rate") for r in runs])),
                          rate(med([r.get("achieved_rate") for r in runs])), num(med(rs), "{:.3f}"),
                          spread(rs), ms_range(runs, "p50_ms"), ms_range(runs, "p99_ms"), ms_range(runs, "max_ms"),
+                         " -> ".join(num(med([(r.get("p50_ms_by_tenth") or [None] * 10)[i] for r in runs]),
+                                         "{:.0f}") for i in (0, 9)),
                          f"{once}/{len(runs)}", num(max((r.get("producer_max_behind_ms") or 0) for r in runs), "{:.1f}"),
                          num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("loadavg") for r in runs]), "{:.1f}"), f"{len(runs)}{problems(runs)}"])
         table(["mode, load", "target rate", "achieved", "achieved / target", "ratio range", "p50 ms (range)",
-               "p99 ms (range)", "max ms (range)", "all stored once", "producer late, max ms", "service CPU us/doc",
+               "p99 ms (range)", "max ms (range)", "p50 ms, first -> last tenth", "all stored once", "producer late, max ms", "service CPU us/doc",
                "load avg", "runs"], rows)
 
 
