@@ -6,6 +6,8 @@
 // document is stored: the produce -> indexed delay, p50, p99 and max, with
 // every message stored once. One JSON line per run and load.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,15 @@ struct Plan {
   int producerLingerMs = 1;
   std::chrono::seconds drain{60};
 };
+
+// CPU time of this process (the producer, the local Kafka and the stand-in)
+// in microseconds: what the paced runs cost besides the service.
+uint64_t ownCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 // The load average over the last minute, which says how shared the machine was.
 double loadAverage() {
@@ -108,9 +119,11 @@ void paced(const Plan& p, const std::vector<bench::Message>& values, const std::
     return;
   }
   const tools::ProcessCounters a = tools::counters(svc.pid());
+  const uint64_t ownBefore = ownCpuMicros();
   const bench::PacedRun sent = producer.run(name, p.partitions, values, rate, count);
   const bool all = standin.waitIndexed(uint64_t(p.partitions) + count, p.drain);
   const tools::ProcessCounters b = tools::counters(svc.pid());
+  const uint64_t ownAfter = ownCpuMicros();
   line["exit_status"] = svc.stop(std::chrono::seconds(40));
   const bench::DelaySummary d = arrivals.summary();
   line["target_rate"] = rate;
@@ -129,6 +142,7 @@ void paced(const Plan& p, const std::vector<bench::Message>& values, const std::
   line["max_ms_by_tenth"] = d.maxByTenthMs;
   line["service_cpu_us_per_doc"] =
       double(b.userMicros + b.systemMicros - a.userMicros - a.systemMicros) / double(std::max<uint64_t>(count, 1));
+  line["local_peers_cpu_us_per_doc"] = double(ownAfter - ownBefore) / double(std::max<uint64_t>(count, 1));
   line["loadavg"] = loadAverage();
   // The local Kafka keeps a few MB a partition: a service that falls that
   // far behind finds the oldest messages gone, which is not its loss.

@@ -303,9 +303,11 @@ def main(path):
                                          "{:.0f}") for i in (0, 9)),
                          f"{once}/{len(runs)}", num(max((r.get("producer_max_behind_ms") or 0) for r in runs), "{:.1f}"),
                          num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("loadavg") for r in runs]), "{:.1f}"), f"{len(runs)}{problems(runs)}"])
         table(["mode, load", "target rate", "achieved", "achieved / target", "ratio range", "p50 ms (range)",
                "p99 ms (range)", "max ms (range)", "p50 ms, first -> last tenth", "all stored once", "producer late, max ms", "service CPU us/doc",
+               "producer + Kafka + stand-in CPU us/doc",
                "load avg", "runs"], rows)
 
 
