@@ -43,7 +43,7 @@ struct Plan {
   int64_t nums = 4;
   uint64_t backlog = 0;
   int64_t lingerMs = 20;
-  int producerLingerMs = 1;
+  int producerLingerMs = 5;  // librdkafka's default
   std::chrono::seconds drain{60};
 };
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) try {
   plan.nums = opt.integer("nums", 4);
   plan.backlog = uint64_t(opt.integer("backlog", 200000));
   plan.lingerMs = opt.integer("linger-ms", 20);
-  plan.producerLingerMs = int(opt.integer("producer-linger-ms", 1));
+  plan.producerLingerMs = int(opt.integer("producer-linger-ms", 5));
 
   bench::fillTopic(cluster, kBacklogTopic, plan.partitions, bench::makeMessages(plan.backlog, size));
   // Paced runs reuse a few values; their keys tell the messages apart.

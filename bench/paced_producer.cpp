@@ -14,6 +14,8 @@ namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr double kLateMs = 2;  // past the tick's own clumping
 
 // Runs inside rd_kafka_poll, on the producing thread.
 void onDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
@@ -89,13 +91,15 @@ PacedRun PacedProducer::run(const std::string& topic, int partitions, const std:
     const auto due = start + std::chrono::nanoseconds(int64_t(double(i) * nsPerMessage));
     auto now = Clock::now();
     if (now < due) {
+      // A wake-up per message would cost more than the service's work at
+      // these rates; a tick bounds the clumping to kTick.
       rd_kafka_poll(rk_.get(), 0);
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(std::max(due, now + kTick));
       now = Clock::now();
     }
     const double behindMs = std::chrono::duration<double, std::milli>(now - due).count();
     run.maxBehindMs = std::max(run.maxBehindMs, behindMs);
-    if (behindMs > 1) ++run.late;
+    if (behindMs > kLateMs) ++run.late;
     const Message& m = values[i % values.size()];
     const std::string key = latencyKey(i, steadyNs());
     const auto partition = int32_t(i % uint64_t(partitions));

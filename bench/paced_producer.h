@@ -1,8 +1,8 @@
 #pragma once
 
 // A producer on a steady schedule: message i goes at start + i / rate,
-// never in bursts ahead of time; when it falls behind it catches up
-// without sleeping and says by how much it was late.
+// never ahead of time, the due ones together on a 1 ms tick; when it falls
+// behind it catches up without sleeping and says by how much it was late.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@ struct PacedRun {
   uint64_t failed = 0;     // delivery reports with an error
   double seconds = 0;      // start to the last send
   double maxBehindMs = 0;  // the latest a send came after its time
-  uint64_t late = 0;       // sends more than 1 ms after their time
+  uint64_t late = 0;       // sends more than 2 ms after their time
 };
 
 // The key of message seq sent at sentNs (steady clock): "lat-<seq>-<ns>".
