@@ -312,5 +312,39 @@ def main(path):
         table(["shipper", "docs/s", "CPU us/doc", "peak RSS", "ratio", "ratio range", "stored (least) / produced",
                "duplicates (most)", "runs"], rows)
 
+    lat = by(figure="latency")
+    if lat:
+        print()
+        print("Produce -> indexed delay under a steady load (medians; ranges over runs; loads are shares of the "
+              "maximum on a backlog in the same run)")
+        print()
+
+        def ms_range(runs, key):
+            values = [r[key] for r in runs if r.get(key) is not None]
+            return f"{med(values):.1f} ({min(values):.1f}-{max(values):.1f})" if values else "-"
+
+        rows = []
+        steps = sorted({(l["mode"], l["load_pct"]) for l in lat}, key=lambda k: (k[0] != "at-least-once", k))
+        for mode, share in steps:
+            runs = by(figure="latency", mode=mode, load_pct=share)
+            linger = f", linger_ms {runs[0]['linger_ms']}" if mode == "at-least-once" else ""
+            rs = ratios(runs, "achieved_rate", "target_rate")
+            once = sum(1 for r in runs if r.get("stored") == r.get("produced") and r.get("duplicates") == 0)
+            rows.append([f"{mode}{linger}, {share} % of {rate(med([r.get('max_rate') for r in runs]))}",
+                         rate(med([r.get("target_rate") for r in runs])),
+                         rate(med([r.get("achieved_rate") for r in runs])), num(med(rs), "{:.3f}"),
+                         spread(rs), ms_range(runs, "p50_ms"), ms_range(runs, "p99_ms"), ms_range(runs, "max_ms"),
+                         " -> ".join(num(med([(r.get("p50_ms_by_tenth") or [None] * 10)[i] for r in runs]),
+                                         "{:.0f}") for i in (0, 9)),
+                         f"{once}/{len(runs)}", num(max((r.get("producer_max_behind_ms") or 0) for r in runs), "{:.1f}"),
+                         num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                         num(med([r.get("loadavg") for r in runs]), "{:.1f}"), f"{len(runs)}{problems(runs)}"])
+        table(["mode, load", "target rate", "achieved", "achieved / target", "ratio range", "p50 ms (range)",
+               "p99 ms (range)", "max ms (range)", "p50 ms, first -> last tenth", "all stored once", "producer late, max ms", "service CPU us/doc",
+               "producer + Kafka + stand-in CPU us/doc",
+               "load avg", "runs"], rows)
+
+
 if __name__ == "__main__":
     main(sys.argv[1])
