@@ -11,6 +11,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/es/delivery.h"
+#include "pkgs/es/index_pattern.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
@@ -34,6 +35,8 @@ struct HandlerSettings {
   std::chrono::milliseconds stopGrace{30000};
   // [es] timestamp_field: the member every document gains; empty: none.
   std::string timestampField;
+  // [es] index: where each document goes; null: its topic.
+  std::shared_ptr<const es::IndexPattern> indexPattern;
 };
 
 // The group handler of every generation: turns each message into a
