@@ -1635,15 +1635,16 @@ TEST_F(E2E, IndexPatternWithTheMessageDateInBothModes) {
   const std::string bestEffort =
       "elasticsearch: Error 400 (Bad Request): " + refusal + " [type=invalid_index_name_exception]";
   EXPECT_EQ(std::count(warned.begin(), warned.end(), bestEffort), 2) << ::testing::PrintToString(warned);
-  EXPECT_THAT(warned, ::testing::Contains(StartsWith("Document dead-lettered to dead: topic = App, partition = 0, "
-                                                    "offset = 0, status = 400, invalid_index_name_exception: " +
-                                                    refusal)))
-      << "told once a second per topic";
+  // Told once a second per topic; two workers may finish them in either order.
+  EXPECT_THAT(warned, ::testing::Contains(::testing::AllOf(
+                          StartsWith("Document dead-lettered to dead: topic = App, partition = 0, offset = "),
+                          HasSubstr(", status = 400, invalid_index_name_exception: " + refusal))));
   std::vector<std::string> told;
   for (const std::string& m : messages(lines, "debug"))
     if (m.starts_with("Indexed app ")) told.push_back(m);
   // The first is the bulk's (its id is the message's); the other the stand-in's own id.
-  EXPECT_THAT(told, ::testing::Contains(StartsWith("Indexed app 0-0-1772755199999 to index logs-app-2026.03.05, type ")))
+  EXPECT_THAT(told,
+              ::testing::Contains(StartsWith("Indexed app 0-0-1772755199999 to index logs-app-2026.03.05, type ")))
       << "the topic first, then the index it went to";
   EXPECT_EQ(std::count_if(told.begin(), told.end(),
                           [](const std::string& m) { return m.find(" to index logs-app-2026.03.05, ") != m.npos; }),

@@ -1,13 +1,13 @@
 // [es] index: the pattern's expansion and refusals, the names a claim
 // makes from it, and the index-name rules those names are checked by.
 
-#include <chrono>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "pkgs/es/document.h"
 #include "pkgs/es/index_name.h"
@@ -82,7 +82,7 @@ TEST(IndexPattern, RefusesWhatCanNeverNameAnIndex) {
   }
   // What looks odd but can make a valid name.
   for (const std::string& ok : std::vector<std::string>{"", "{topic}", "a_{topic}-+%H", ".logs-{topic}", "%Y-{topic}",
-                                                         "{topic}}", std::string(254, 'a') + "{topic}"}) {
+                                                        "{topic}}", std::string(254, 'a') + "{topic}"}) {
     es::IndexPattern p;
     EXPECT_FALSE(es::compileIndexPattern(ok, p)) << ok;
   }
@@ -128,8 +128,10 @@ TEST(IndexNames, DocumentGoesToItsIndex) {
   std::string a, b;
   es::appendBulkItem(a, plain);
   es::appendBulkItem(b, dated);
-  EXPECT_THAT(a, ::testing::StartsWith(R"({"create":{"_index":"app","_id":"0-4-1772755199999"}})" "\n"));
-  EXPECT_THAT(b, ::testing::StartsWith(R"({"create":{"_index":"logs-app-2026.03.05","_id":"0-4-1772755199999"}})" "\n"));
+  EXPECT_THAT(a, ::testing::StartsWith(R"({"create":{"_index":"app","_id":"0-4-1772755199999"}})"
+                                       "\n"));
+  EXPECT_THAT(b, ::testing::StartsWith(R"({"create":{"_index":"logs-app-2026.03.05","_id":"0-4-1772755199999"}})"
+                                       "\n"));
   EXPECT_EQ(a.substr(a.find('\n')), b.substr(b.find('\n'))) << "the body is the same";
   EXPECT_EQ(es::estimateBulkItem(dated) - es::estimateBulkItem(plain), b.size() - a.size());
   EXPECT_EQ(es::heldBytes(dated), es::heldBytes(plain)) << "the name is the claim's, shared";
@@ -162,8 +164,9 @@ TEST(IndexName, RefusalIsTheNodesAnswer) {
     const std::string problem = es::indexNameProblem(name);
     ASSERT_NE(problem, "") << name;
     const std::string ours = es::invalidIndexAnswer(name, problem);
-    const std::string node = tools::errorBody(400, "invalid_index_name_exception", es::invalidIndexReason(name, problem),
-                                              {{"index_uuid", "_na_"}, {"index", name}});
+    const std::string node =
+        tools::errorBody(400, "invalid_index_name_exception", es::invalidIndexReason(name, problem),
+                         {{"index_uuid", "_na_"}, {"index", name}});
     EXPECT_EQ(nlohmann::json::parse(ours), nlohmann::json::parse(node)) << ours;
     EXPECT_EQ(es::statusError(400, ours).msg, "elasticsearch: Error 400 (Bad Request): Invalid index name [" + name +
                                                   "], " + problem + " [type=invalid_index_name_exception]");

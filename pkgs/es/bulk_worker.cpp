@@ -115,8 +115,9 @@ void refuseInvalidIndexes(Queue& q, Batch& batch) {
   size_t kept = 0;
   for (std::unique_ptr<LogData>& doc : batch) {
     if (std::string_view problem = indexProblem(*doc); !problem.empty()) {
-      complete(q, doc, {DeliveryReport::Kind::DeadLetter, 400, "invalid_index_name_exception",
-                        invalidIndexReason(indexOf(*doc), problem)});
+      complete(q, doc,
+               {DeliveryReport::Kind::DeadLetter, 400, "invalid_index_name_exception",
+                invalidIndexReason(indexOf(*doc), problem)});
       continue;
     }
     batch[kept++] = std::move(doc);

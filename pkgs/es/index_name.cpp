@@ -8,9 +8,7 @@ namespace {
 
 constexpr size_t kMaxIndexNameBytes = 255;
 
-bool hasForbiddenFileChar(std::string_view s) {
-  return s.find_first_of("\\/*?\"<>| ,") != std::string_view::npos;
-}
+bool hasForbiddenFileChar(std::string_view s) { return s.find_first_of("\\/*?\"<>| ,") != std::string_view::npos; }
 bool isEmpty(std::string_view s) { return s.empty(); }
 bool hasHash(std::string_view s) { return s.find('#') != std::string_view::npos; }
 bool hasColon(std::string_view s) { return s.find(':') != std::string_view::npos; }
@@ -35,7 +33,8 @@ struct Rule {
 // Elasticsearch's checks and words, in its order; the empty check comes
 // before any that looks at the first byte.
 constexpr Rule kRules[] = {
-    {hasForbiddenFileChar, "must not contain the following characters [ , \", *, \\, <, |, ,, >, /, ?]", Rule::Part::Any},
+    {hasForbiddenFileChar, "must not contain the following characters [ , \", *, \\, <, |, ,, >, /, ?]",
+     Rule::Part::Any},
     {isEmpty, "must not be empty", Rule::Part::None},
     {hasHash, "must not contain '#'", Rule::Part::Any},
     {hasColon, "must not contain ':'", Rule::Part::Any},

@@ -40,7 +40,8 @@ void addField(IndexPattern& p, Kind k) {
 
 error::Error checkFixedParts(const IndexPattern& p) {
   if (p.parts.size() == 1 && p.parts[0].kind == Kind::Text) {
-    if (std::string why = indexNameProblem(p.parts[0].text); !why.empty()) return error::Error("\"" + p.parts[0].text + "\" is no valid index name: " + why);
+    if (std::string why = indexNameProblem(p.parts[0].text); !why.empty())
+      return error::Error("\"" + p.parts[0].text + "\" is no valid index name: " + why);
   }
   size_t fewest = 0;
   for (const IndexPattern::Part& part : p.parts) {
@@ -50,7 +51,8 @@ error::Error checkFixedParts(const IndexPattern& p) {
       return error::Error("no index name with \"" + part.text + "\" is valid: " + why);
   }
   if (fewest > kMaxIndexNameBytes)
-    return error::Error("its names have at least " + std::to_string(fewest) + " bytes, over the 255 an index name may have");
+    return error::Error("its names have at least " + std::to_string(fewest) +
+                        " bytes, over the 255 an index name may have");
   return {};
 }
 
@@ -68,11 +70,21 @@ error::Error compileIndexPattern(std::string_view text, IndexPattern& out) {
     if (c == '%') {
       if (i + 1 == text.size()) return error::Error("a % ends it; write %% for a % sign");
       switch (text[i + 1]) {
-        case 'Y': addField(p, Kind::Year); break;
-        case 'm': addField(p, Kind::Month); break;
-        case 'd': addField(p, Kind::Day); break;
-        case 'H': addField(p, Kind::Hour); break;
-        case '%': addText(p, "%"); break;
+        case 'Y':
+          addField(p, Kind::Year);
+          break;
+        case 'm':
+          addField(p, Kind::Month);
+          break;
+        case 'd':
+          addField(p, Kind::Day);
+          break;
+        case 'H':
+          addField(p, Kind::Hour);
+          break;
+        case '%':
+          addText(p, "%");
+          break;
         default:
           return error::Error("unknown %" + std::string(1, text[i + 1]) + ": the known are %Y, %m, %d, %H and %%");
       }

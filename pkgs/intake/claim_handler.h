@@ -3,8 +3,8 @@
 // The claim handler, which turns every message into a queued log document,
 // and the consume loop that runs it one generation after another.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
