@@ -124,9 +124,10 @@ void standinBulk(const std::vector<std::string>& bulkBodies, uint64_t count, int
 // The service on topic, in mode ("" for none given, that is best-effort);
 // the figures' keys start with prefix. With metrics, its endpoint is on
 // and scraped every second from the start, and by flooders more clients
-// that scrape it again as soon as each answer is in.
-void service(const Setup& s, const std::string& topic, const std::string& prefix, const std::string& mode,
-             int64_t nums, int run, Line& line, bool metrics = false, int flooders = 0) {
+// that scrape it again as soon as each answer is in. A non-empty esIndex
+// is its [es] index pattern.
+void service(const Setup& s, const std::string& topic, const std::string& prefix, const std::string& mode, int64_t nums,
+             int run, Line& line, bool metrics = false, int flooders = 0, const std::string& esIndex = "") {
   const uint64_t count = s.bodies.size();
   const std::string dir = s.dir + "/" + prefix + topic + "-nums" + std::to_string(nums) + "-run" + std::to_string(run);
   std::filesystem::create_directories(dir);
@@ -143,6 +144,7 @@ void service(const Setup& s, const std::string& topic, const std::string& prefix
   config.bulkBytes = int64_t(s.limits.bytes);
   config.lingerMs = s.limits.linger.count();
   if (metrics) config.metricsListen = "127.0.0.1:0";
+  config.esIndex = esIndex;
   bench::writeConfig(config);
   const uint64_t before = s.standin.indexedCount();
   const auto start = Clock::now();
@@ -217,6 +219,7 @@ int main(int argc, char** argv) try {
   const bool atLeastOnce = mode == "at-least-once";
   const bool withMetrics = opt.integer("metrics", 0) != 0;
   const int flooders = int(opt.integer("flood", 0));
+  const std::string indexPattern = opt.text("index-pattern", "");
   bench::BulkLimits limits;
   limits.docs = size_t(opt.integer("bulk-docs", 1000));
   limits.bytes = size_t(opt.integer("bulk-bytes", 5242880));
@@ -236,6 +239,28 @@ int main(int argc, char** argv) try {
     for (int64_t nums : numsList) {
       Line line = {{"figure", figure}, {"nums", nums}, {"size", size}, {"count", count},
                    {"partitions", partitions}, {"run", run}, {"doc_bytes", bench::meanSize(bodies)}};
+      if (atLeastOnce && !indexPattern.empty()) {
+        // The plain index (the topic) beside the pattern's, each on a
+        // fresh stand-in, in an order that alternates from run to run.
+        line["mode"] = mode;
+        line["index_pattern"] = indexPattern;
+        auto fresh = [&](auto&& measure) {
+          tools::EsStandin own(countingStandin());
+          measure(Setup{cluster, own, bodies, dir, limits});
+        };
+        std::vector<std::function<void()>> steps = {
+            [&] { fresh([&](const Setup& s) { service(s, kTopic, "", mode, nums, run, line); }); },
+            [&] {
+              fresh([&](const Setup& s) {
+                service(s, kTopic, "pattern_", mode, nums, run, line, false, 0, indexPattern);
+              });
+            },
+        };
+        if (run % 2 == 0) std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps) step();
+        bench::emit(line);
+        continue;
+      }
       if (atLeastOnce) {
         line["mode"] = mode;
         line["bulk_docs"] = limits.docs;

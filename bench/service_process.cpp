@@ -28,6 +28,7 @@ void writeConfig(const ServiceConfig& c) {
         << "\nlinger_ms = " << c.lingerMs << "\n";
   }
   if (!c.metricsListen.empty()) out << "\n[metrics]\nlisten = " << c.metricsListen << "\n";
+  if (!c.esIndex.empty()) out << "\n[es]\nindex = " << c.esIndex << "\n";
   if (!out.flush()) throw std::runtime_error("cannot write " BENCH_SERVICE_CONFIG);
   // Kept from other users, so that the service logs no warning about it.
   std::filesystem::permissions(BENCH_SERVICE_CONFIG, std::filesystem::perms(0640));

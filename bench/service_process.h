@@ -28,6 +28,8 @@ struct ServiceConfig {
   int64_t lingerMs = 20;
   // The [metrics] section's listen value; no section when empty.
   std::string metricsListen;
+  // [es] index; none when empty.
+  std::string esIndex;
 };
 
 // Writes the configuration file that the next service started reads.

@@ -119,6 +119,19 @@ def main(path):
                      num(med([r.get("metrics_service_cpu_us_per_doc") for r in runs]), "{:.1f} us"),
                      num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f} us") + " metrics off",
                      num(med(rs)), spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
+    for nums in sorted({l["nums"] for l in by(figure="index-pattern")}):
+        runs = by(figure="index-pattern", nums=nums)
+        rs = ratios(runs, "pattern_service_rate", "service_rate")
+        rows.append([f"at-least-once pipeline with [es] index = {runs[0].get('index_pattern')}, nums {nums}",
+                     rate(med([r.get("pattern_service_rate") for r in runs])),
+                     rate(med([r.get("service_rate") for r in runs])) + " plain index (the topic)", num(med(rs)),
+                     spread(rs), ">= 0.95", verdict(med(rs), lambda v: v >= 0.95), f"{len(runs)}{problems(runs)}"])
+        rs = ratios(runs, "pattern_service_cpu_us_per_doc", "service_cpu_us_per_doc")
+        rows.append([f"  service CPU per document with the index pattern, nums {nums}",
+                     num(med([r.get("pattern_service_cpu_us_per_doc") for r in runs]), "{:.1f} us"),
+                     num(med([r.get("service_cpu_us_per_doc") for r in runs]), "{:.1f} us") + " plain index",
+                     num(med(rs)), spread(rs), "<= 1.05", verdict(med(rs), lambda v: v <= 1.05),
+                     f"{len(runs)}{problems(runs)}"])
     for nums in sorted({l["nums"] for l in by(figure="metrics-flood")}):
         runs = by(figure="metrics-flood", nums=nums)
         rs = ratios(runs, "flood_service_rate", "metrics_service_rate")

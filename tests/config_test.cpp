@@ -195,6 +195,16 @@ TEST(ConfigLoad, KafkaSecurityKeys) {
   EXPECT_EQ(k.SslKeyFile, "/c.key");
 }
 
+TEST(ConfigLoad, EsIndexPattern) {
+  conf::EsConf es = loaded("[es]\nindex = logs-{topic}-%Y.%m.%d\n").Es;
+  EXPECT_EQ(es.Index, "logs-{topic}-%Y.%m.%d");
+  ASSERT_TRUE(es.indexPattern());
+  EXPECT_EQ(es.indexPattern()->parts.size(), 8u) << "logs- {topic} - %Y . %m . %d";
+  es = loaded("[es]\nnums = 1\n").Es;
+  EXPECT_EQ(es.Index, "");
+  EXPECT_EQ(es.indexPattern(), nullptr) << "absent: the topic, as always";
+}
+
 TEST(ConfigLoad, EsPipelineAndTimestampField) {
   conf::EsConf es = loaded("[es]\npipeline = logs-default\ntimestamp_field = @timestamp\n").Es;
   EXPECT_EQ(es.Pipeline, "logs-default");
@@ -347,6 +357,13 @@ TEST(ConfigLoad, Errors) {
        "invalid es setting timestamp_field \"msg\": every document already has that member"},
       {"[es]\ntimestamp_field = create_time\n",
        "invalid es setting timestamp_field \"create_time\": every document already has that member"},
+      // An index pattern no message could ever be indexed by.
+      {"[es]\nindex = logs-{topic}-%Y.%M\n",
+       "invalid es setting index \"logs-{topic}-%Y.%M\": unknown %M: the known are %Y, %m, %d, %H and %%"},
+      {"[es]\nindex = logs-{name}\n", "invalid es setting index \"logs-{name}\": unknown {name}: the known is {topic}"},
+      {"[es]\nindex = logs-{topic\n", "invalid es setting index \"logs-{topic\": a { is not closed"},
+      {"[es]\nindex = Logs-{topic}\n",
+       "invalid es setting index \"Logs-{topic}\": no index name with \"Logs-\" is valid: must be lowercase"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "config.ini", c.text);

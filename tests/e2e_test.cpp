@@ -1615,6 +1615,89 @@ TEST_F(E2E, DataStreamTakesTimeStampedDocumentsInBothModes) {
   EXPECT_EQ(es_.count("app"), 6u) << "nothing unstamped reached the stream";
 }
 
+// [es] index with the message's UTC date, in both modes: a message of the
+// last millisecond of a day lands in that day's index. A topic that makes
+// a name Elasticsearch refuses ("App") is refused here as the node would,
+// never sent: warned about and dropped at best effort, dead-lettered at
+// least once; its partition's offsets are committed all the same.
+TEST_F(E2E, IndexPatternWithTheMessageDateInBothModes) {
+  constexpr int64_t kStamp = 1772755199999;  // 2026-03-05T23:59:59.999Z
+  ASSERT_FALSE(kafka_.createTopic("App", 1));
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  auto records = [](const std::string& topic, int n) {
+    std::vector<tools::Record> out;
+    for (int i = 0; i < n; ++i) {
+      tools::Record r;
+      r.key = topic + "-" + std::to_string(i);
+      r.value = R"({"msg":"line )" + std::to_string(i) + R"("})";
+      r.partition = 0;
+      r.timestampMs = kStamp;
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  ASSERT_FALSE(kafka_.produce("App", records("App", 2)));
+  ASSERT_FALSE(kafka_.produce("app", records("app", 2)));
+  settings_.topics = "app,App";
+  settings_.esExtra = "index = logs-{topic}-%Y.%m.%d\n";
+  const std::string refusal = "Invalid index name [logs-App-2026.03.05], must be lowercase";
+
+  uint64_t indexed = 0;
+  for (std::string mode : {"best-effort", "at-least-once"}) {
+    SCOPED_TRACE(mode);
+    settings_.group = "index-pattern-" + mode;
+    settings_.extra = "[delivery]\nmode = " + mode + "\nlinger_ms = 5\ndead_letter_topic = dead\n";
+    auto run = startRunning();
+    indexed += 2;
+    ASSERT_TRUE(es_.waitIndexed(indexed, 60s)) << stderrText();
+    ASSERT_TRUE(waitUntil([&] { return committedSum("App", 1) == 2 && committedSum("app", 3) == 2; }, 60s))
+        << "the refused messages hold back no commit" << stderrText();
+    run->signal(SIGTERM);
+    EXPECT_EQ(exitCode(run->wait(60s)), 0) << stderrText();
+  }
+
+  const auto docs = es_.documents("logs-app-2026.03.05");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->size(), 4u) << "two per mode";
+  EXPECT_EQ(es_.indexedCount(), 4u) << "and nothing anywhere else";
+  for (const auto& r : es_.requests()) {
+    EXPECT_THAT(r.target, ::testing::Not(HasSubstr("App"))) << "a refused name is never sent";
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("logs-App")));
+  }
+
+  const auto lines = logLines(rotated());
+  std::vector<std::string> warned;
+  for (const std::string& w : messages(lines, "warning"))
+    if (w.find(refusal) != std::string::npos) warned.push_back(w);
+  // Best effort: the warning a node's 400 gives; at least once: the dead letter's.
+  const std::string bestEffort =
+      "elasticsearch: Error 400 (Bad Request): " + refusal + " [type=invalid_index_name_exception]";
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), bestEffort), 2) << ::testing::PrintToString(warned);
+  // Told once a second per topic; two workers may finish them in either order.
+  EXPECT_THAT(warned, ::testing::Contains(::testing::AllOf(
+                          StartsWith("Document dead-lettered to dead: topic = App, partition = 0, offset = "),
+                          HasSubstr(", status = 400, invalid_index_name_exception: " + refusal))));
+  std::vector<std::string> told;
+  for (const std::string& m : messages(lines, "debug"))
+    if (m.starts_with("Indexed app ")) told.push_back(m);
+  // The first is the bulk's (its id is the message's); the other the stand-in's own id.
+  EXPECT_THAT(told,
+              ::testing::Contains(StartsWith("Indexed app 0-0-1772755199999 to index logs-app-2026.03.05, type ")))
+      << "the topic first, then the index it went to";
+  EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                          [](const std::string& m) { return m.find(" to index logs-app-2026.03.05, ") != m.npos; }),
+            4);
+
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
+  ASSERT_EQ(dead.size(), 2u) << "at least once only";
+  for (ReadRecord& r : dead) {
+    EXPECT_EQ(r.headers["source.topic"], "App");
+    EXPECT_EQ(r.headers["error.status"], "400");
+    EXPECT_EQ(r.headers["error.type"], "invalid_index_name_exception");
+    EXPECT_EQ(r.headers["error.reason"], refusal);
+  }
+}
+
 // logrotate moves the day's file away and sends SIGHUP (postrotate kill
 // -HUP): the service opens its log at the path again, says so there, goes
 // on consuming, and stops as always.

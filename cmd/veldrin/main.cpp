@@ -65,6 +65,7 @@ intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
   out.deadLetterTopic = c.Delivery.DeadLetterTopic;
   out.stopGrace = kDeliveryGrace;
   out.timestampField = c.Es.TimestampField;
+  out.indexPattern = c.Es.indexPattern();
   const conf::KafkaConf& k = c.Kafka;
   out.security = {k.SecurityProtocol, k.SaslMechanism, k.SaslUsername, k.SaslPassword,
                   k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};

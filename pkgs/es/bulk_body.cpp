@@ -6,7 +6,7 @@ namespace es {
 
 void appendBulkItem(std::string& out, const LogData& d) {
   out.append(R"({"create":{"_index":)");
-  json::appendString(out, d.Topic);
+  json::appendString(out, indexOf(d));
   out.append(R"(,"_id":)");
   json::appendString(out, d.Id);
   out.append("}}\n");
@@ -17,7 +17,7 @@ void appendBulkItem(std::string& out, const LogData& d) {
 size_t estimateBulkItem(const LogData& d) {
   // The action line and the document's member names, quotes and time.
   constexpr size_t kFixed = 34 + 150;
-  return kFixed + 2 * d.Topic.size() + d.Id.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() +
+  return kFixed + d.Topic.size() + indexOf(d).size() + d.Id.size() + d.Data.size() + d.AiTips.size() + d.MsgId.size() +
          d.Msg.size() + d.Stamp.size();
 }
 

@@ -5,6 +5,7 @@
 
 #include "pkgs/es/bulk_answer.h"
 #include "pkgs/es/document.h"
+#include "pkgs/es/index_name.h"
 #include "pkgs/es/outcome.h"
 #include "pkgs/es/status.h"
 #include "pkgs/metrics/registry.h"
@@ -88,7 +89,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     std::unique_ptr<LogData>& doc = batch[i];
     switch (d.action) {
       case Action::Done:
-        logIndexed(doc->Topic, doc->Id, doc->Topic, item.type);
+        logIndexed(doc->Topic, doc->Id, indexOf(*doc), item.type);
         metrics::counted(doc->Counters, item.status == 409 ? metrics::Fate::Conflict : metrics::Fate::Indexed);
         complete(s.queue, doc, {DeliveryReport::Kind::Indexed, int(item.status), "", ""});
         break;
@@ -107,6 +108,23 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
   return {n - kept, kept > 0, false};
 }
 
+// Completes, as the items a node refuses (400), the documents of batch
+// whose index name it would refuse, without sending them; keeps the rest
+// in order.
+void refuseInvalidIndexes(Queue& q, Batch& batch) {
+  size_t kept = 0;
+  for (std::unique_ptr<LogData>& doc : batch) {
+    if (std::string_view problem = indexProblem(*doc); !problem.empty()) {
+      complete(q, doc,
+               {DeliveryReport::Kind::DeadLetter, 400, "invalid_index_name_exception",
+                invalidIndexReason(indexOf(*doc), problem)});
+      continue;
+    }
+    batch[kept++] = std::move(doc);
+  }
+  batch.resize(kept);
+}
+
 }  // namespace
 
 void bulkWorker(BulkShared& s, Draw draw) {
@@ -121,6 +139,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
   const std::string query = pipelineQuery(d.pipeline);
   while (!s.stop.isSet()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
+    refuseInvalidIndexes(s.queue, batch);
     // Documents per request: the whole batch until a node finds it too large.
     size_t part = batch.size();
     while (!batch.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkgs/es/completion.h"
+#include "pkgs/es/index_pattern.h"
 #include "pkgs/metrics/counters.h"
 #include "pkgs/time/clock.h"
 
@@ -19,7 +20,7 @@ namespace es {
 
 // One Kafka message as a log document; also the body of its index request.
 struct LogData {
-  std::string Topic;  // also the index it goes to
+  std::string Topic;  // also the index it goes to, without Index
   std::string Data;   // the message value, byte for byte
   int64_t IsAnalysis = 0;
   timefmt::Time CreateTime;
@@ -45,7 +46,17 @@ struct LogData {
   // (",\"@timestamp\":\"2026-12-17T06:58:01.123Z\""); empty: none. Last
   // in the struct, so that a LogData written as a braced list keeps its fields.
   std::string Stamp{};
+  // With [es] index only: the index it goes to, shared with the other
+  // documents of its claim that go there; null: its topic.
+  std::shared_ptr<const IndexName> Index{};
 };
+
+// The index d goes to.
+inline const std::string& indexOf(const LogData& d) { return d.Index ? d.Index->name : d.Topic; }
+
+// Why Elasticsearch would refuse the index d goes to; empty when it would
+// not, or when it is the topic, which is never checked here.
+inline std::string_view indexProblem(const LogData& d) { return d.Index ? std::string_view(d.Index->problem) : ""; }
 
 // What a document is made of: a consumed message's fields, borrowed.
 struct Message {
@@ -80,7 +91,8 @@ std::string extractMessage(std::string_view byteStr);
 // its id still depends on nothing but the message.
 std::string documentId(int32_t partition, int64_t offset, int64_t timestampMs);
 
-// About the memory a document holds: its strings' bytes and itself.
+// About the memory a document holds: its strings' bytes and itself. An
+// index name is shared by many documents and so not counted.
 size_t heldBytes(const LogData& d);
 
 // The compact JSON body: all seven members, always in this order, then the
@@ -89,7 +101,7 @@ void appendJSON(std::string& out, const LogData& d);
 std::string toJSON(const LogData& d);
 
 // Appends one document to an NDJSON _bulk body: a create action naming its
-// topic as the index and its id, then the very body the single-document
+// index and its id, then the very body the single-document
 // index request sends, each line ending in "\n". Create rather than index,
 // so that a redelivered message finds its id taken instead of writing a
 // second copy.

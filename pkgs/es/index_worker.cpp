@@ -5,7 +5,9 @@
 #include <string>
 
 #include "pkgs/es/document.h"
+#include "pkgs/es/index_name.h"
 #include "pkgs/es/outcome.h"
+#include "pkgs/es/status.h"
 #include "pkgs/logger/logger.h"
 #include "pkgs/metrics/registry.h"
 
@@ -24,9 +26,15 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::str
     // An idle worker looks again within a second; a put wakes it earlier.
     std::unique_ptr<LogData> doc = q.take(std::chrono::seconds(1));
     if (!doc) continue;
-    body.clear();
-    appendJSON(body, *doc);
-    IndexResult r = c.index(conn, doc->Topic, "_doc", body, query);
+    IndexResult r;
+    if (std::string_view problem = indexProblem(*doc); !problem.empty()) {
+      // Refused as a node would refuse it, without asking one.
+      r.err = statusError(400, invalidIndexAnswer(indexOf(*doc), problem));
+    } else {
+      body.clear();
+      appendJSON(body, *doc);
+      r = c.index(conn, indexOf(*doc), "_doc", body, query);
+    }
     if (r.err) Log.Warning(r.err);
     else logIndexed(doc->Topic, r.id, r.index, r.type);
     metrics::counted(doc->Counters, r.err ? metrics::Fate::Failed : metrics::Fate::Indexed);

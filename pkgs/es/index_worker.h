@@ -9,7 +9,8 @@
 namespace es {
 
 // One index worker of the default mode: takes documents from q and indexes
-// each into the index named by its topic, logging the outcome, until stop
+// each into its index (its topic, or [es] index's name), logging the
+// outcome; a name Elasticsearch would refuse is refused here, as it would, until stop
 // is set. Each request names the ingest pipeline when there is one.
 void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline);
 

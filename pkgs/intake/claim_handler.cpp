@@ -15,16 +15,17 @@ namespace {
 
 using kafka::ConsumerMessage;
 
-// On a claim thread: the document of m, with its id when withId, without
-// completion.
+// On a claim thread: the document of m, with its id when withId and its
+// index from names, without completion.
 std::unique_ptr<es::LogData> newDocument(const ConsumerMessage& m, metrics::TopicCounters* counters, bool withId,
-                                         std::string_view timestampField) {
+                                         std::string_view timestampField, es::IndexNames& names) {
   Log.Debugf("Message claimed: value = %s, timestamp = %v, topic = %s", m.value(),
              es::timestampFromMillis(m.timestampMillis()), m.topic());
   auto doc = std::make_unique<es::LogData>(
       es::makeDocument({m.topic(), m.partition(), m.offset(), m.timestampMillis(), m.key(), m.value()},
                        std::chrono::system_clock::now(), withId, timestampField));
   doc->Counters = counters;
+  doc->Index = names.of(doc->Topic, es::stampTime(m.timestampMillis(), doc->CreateTime));
   return doc;
 }
 
@@ -101,9 +102,10 @@ error::Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
   metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
   if (settings_.mode == es::DeliveryMode::AtLeastOnce) return consumeAtLeastOnce(s, c, counters);
   const auto stopped = [this] { return intakeStopped_.load(); };
+  es::IndexNames names(settings_.indexPattern.get());
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
     if (stopped()) return {};
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false, settings_.timestampField);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false, settings_.timestampField, names);
     if (!queue_.putUnless(doc, stopped)) {
       notQueued_.fetch_add(1);
       return {};
@@ -128,8 +130,9 @@ error::Error ClaimHandler::consumeAtLeastOnce(kafka::Session& s, kafka::Claim& c
     acks_.push_back(acks);
   }
   const auto ended = [&c] { return c.ended(); };
+  es::IndexNames names(settings_.indexPattern.get());
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true, settings_.timestampField);
+    std::unique_ptr<es::LogData> doc = newDocument(*m, counters, true, settings_.timestampField, names);
     doc->Done = {acks, m->offset()};
     // Only its dead letter would need them.
     if (settings_.deadLetters) {

@@ -3,14 +3,15 @@
 // The claim handler, which turns every message into a queued log document,
 // and the consume loop that runs it one generation after another.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkgs/error/error.h"
 #include "pkgs/es/delivery.h"
+#include "pkgs/es/index_pattern.h"
 #include "pkgs/es/queue.h"
 #include "pkgs/kafka/dead_letter.h"
 #include "pkgs/kafka/group.h"
@@ -34,6 +35,8 @@ struct HandlerSettings {
   std::chrono::milliseconds stopGrace{30000};
   // [es] timestamp_field: the member every document gains; empty: none.
   std::string timestampField;
+  // [es] index: where each document goes; null: its topic.
+  std::shared_ptr<const es::IndexPattern> indexPattern;
 };
 
 // The group handler of every generation: turns each message into a

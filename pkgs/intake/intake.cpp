@@ -43,6 +43,7 @@ void Intake::start() {
   handling.deadLetters = std::move(deadLetters_);
   handling.stopGrace = settings_.stopGrace;
   handling.timestampField = settings_.timestampField;
+  handling.indexPattern = settings_.indexPattern;
   handler_ = std::make_unique<ClaimHandler>(queue_, std::move(handling));
   up_ = handler_->ready();
   loop_ = std::thread(&Intake::run, this);

@@ -34,6 +34,7 @@ struct Settings {
   kafka::Security security;  // of the group client and the dead-letter producer
   int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
   std::string timestampField;  // the member every document gains; empty: none
+  std::shared_ptr<const es::IndexPattern> indexPattern;  // where documents go; null: their topic
   bool startFromLatest = false;  // a partition without a committed offset starts at its end, not the oldest
 };
 

@@ -567,6 +567,11 @@ std::vector<Finding> check(const std::string& path, Scope scope) {
     // load stops at the first.
     std::set<std::string> told;
     AppConf cfg;
+    // Its value may hold other keys' names, which would lead lineNamed astray.
+    if (error::Error e = checkEsIndex(c.filled().Es)) {
+      out.push_back({c.lineOf("es", "index"), e.msg, false});
+      told.insert(e.msg);
+    }
     for (const error::Error& e : {Load(path, cfg), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
       if (e && told.insert(e.msg).second) out.push_back({lineNamed(c, e.msg), e.msg, false});
   }

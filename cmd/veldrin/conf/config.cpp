@@ -125,7 +125,21 @@ error::Error checkEs(const EsConf& e) {
     return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
   if (!e.Compression.empty() && e.Compression != "none" && e.Compression != "gzip")
     return error::Error("invalid es setting compression \"" + e.Compression + "\": must be none or gzip");
+  return checkEsIndex(e);
+}
+
+error::Error checkEsIndex(const EsConf& e) {
+  es::IndexPattern p;
+  if (error::Error err = es::compileIndexPattern(e.Index, p))
+    return error::Error("invalid es setting index \"" + e.Index + "\": " + err.msg);
   return {};
+}
+
+std::shared_ptr<const es::IndexPattern> EsConf::indexPattern() const {
+  if (Index.empty()) return nullptr;
+  auto p = std::make_shared<es::IndexPattern>();
+  (void)es::compileIndexPattern(Index, *p);  // refused at load when it fails
+  return p;
 }
 
 error::Error Load(const std::string& path, AppConf& cfg) {

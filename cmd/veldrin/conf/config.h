@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "pkgs/error/error.h"
 #include "pkgs/es/delivery.h"
+#include "pkgs/es/index_pattern.h"
 #include "pkgs/ini/ini.h"
 
 namespace conf {
@@ -89,9 +91,11 @@ struct EsConf {
   std::string TimestampField{};
   // Request bodies: "none" (also when empty) or "gzip".
   std::string Compression{};
+  // The index name's pattern ("logs-{topic}-%Y.%m.%d"); empty: the topic.
+  std::string Index{};
 
   static constexpr std::string_view section = "es";
-  static constexpr std::array<Key<EsConf>, 16> keys() {
+  static constexpr std::array<Key<EsConf>, 17> keys() {
     return {{
         {"address", &EsConf::Address},
         {"max_chan_size", &EsConf::MaxChanSize},
@@ -109,6 +113,7 @@ struct EsConf {
         {"pipeline", &EsConf::Pipeline},
         {"timestamp_field", &EsConf::TimestampField},
         {"compression", &EsConf::Compression},
+        {"index", &EsConf::Index},
     }};
   }
   // tls_verify as read: true, false, or nullopt for a value that is neither.
@@ -117,6 +122,8 @@ struct EsConf {
   int64_t maxChanBytes() const { return MaxChanBytes > 0 ? MaxChanBytes : int64_t(256) << 20; }
   // compression as the service acts on it; Load has rejected any other text.
   bool gzip() const { return Compression == "gzip"; }
+  // index compiled; null when empty. Load has refused one that does not compile.
+  std::shared_ptr<const es::IndexPattern> indexPattern() const;
   friend bool operator==(const EsConf&, const EsConf&) = default;
 };
 
@@ -212,6 +219,9 @@ inline constexpr int64_t kMaxNums = 1024;
 
 // Empty when nums is at most kMaxNums and tls_verify reads as true or false.
 error::Error checkEs(const EsConf& e);
+
+// Empty when index is empty or a pattern that can make a valid index name.
+error::Error checkEsIndex(const EsConf& e);
 
 // A whole signed 64-bit integer: optional sign, then "0x", "0b", "0o" or a
 // plain leading "0" choosing the base (10 otherwise), single underscores
