@@ -172,6 +172,13 @@ TEST(ConfCheck, CommonMistakes) {
        {{7, "cert_file in [es] without key_file stops the start: give both or neither", false}}},
       {"log directory under a file", {{"filePath = $DIR/logs", "filePath = $DIR/cert.pem/logs"}},
        {{10, "/cert.pem is not a directory", false}}},
+      {"a list of nodes is sound", {{"http://127.0.0.1:9200", "http://127.0.0.1:9200, 127.0.0.1:9201"}}, {}},
+      {"a node of a list the URL parser refuses, each one told",
+       {{"http://127.0.0.1:9200", "http://127.0.0.1:92000,127.0.0.1:9201,http://u:55w0rd@127.0.0.1:x"}},
+       {{6, "address in [es] does not parse (parse \"http://127.0.0.1:xxxxx\"", false},
+        {6, "address in [es] does not parse (parse \"http://u:xxxxx@127.0.0.1:x\"", false}}},
+      {"an empty node in a list", {{"http://127.0.0.1:9200", "http://127.0.0.1:9200,,127.0.0.1:9201"}},
+       {{6, "invalid es setting address \"http://127.0.0.1:9200,,http://127.0.0.1:9201\": node 2 of 3 is empty", false}}},
       {"parse error: nothing else is judged", {{"[es]", "[es"}, {"nums = 4", "nums = four"}},
        {{5, "unclosed section: [es\n", false}}},
   };
