@@ -1,5 +1,6 @@
 #include "pkgs/es/startup_check.h"
 
+#include <system_error>
 #include <thread>
 
 #include "pkgs/es/client.h"
@@ -84,12 +85,23 @@ std::vector<NodeStart> checkAtStart(const std::vector<Node>& nodes, const Timing
     return starts;
   }
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < nodes.size(); ++i)
-    threads.emplace_back([&, i] {
-      HttpConn own;
-      tryNode(nodes[i], timing, own, stop, starts[i]);
-    });
+  size_t inLine = 0;  // nodes left to this thread, from the end: those no thread could be had for
+  for (size_t i = 1; i < nodes.size() && inLine == 0; ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        HttpConn own;
+        tryNode(nodes[i], timing, own, stop, starts[i]);
+      });
+    } catch (const std::system_error&) {
+      inLine = nodes.size() - i;
+    }
+  }
   tryNode(nodes[0], timing, conn, stop, starts[0]);
+  // Without threads to spare, the rest are tried one after the other.
+  for (size_t i = nodes.size() - inLine; i < nodes.size() && !stop.raised(); ++i) {
+    HttpConn own;
+    tryNode(nodes[i], timing, own, stop, starts[i]);
+  }
   for (std::thread& t : threads) t.join();
   return starts;
 }
