@@ -178,7 +178,8 @@ TEST(ConfCheck, CommonMistakes) {
        {{6, "address in [es] does not parse (parse \"http://127.0.0.1:xxxxx\"", false},
         {6, "address in [es] does not parse (parse \"http://u:xxxxx@127.0.0.1:x\"", false}}},
       {"an empty node in a list", {{"http://127.0.0.1:9200", "http://127.0.0.1:9200,,127.0.0.1:9201"}},
-       {{6, "invalid es setting address \"http://127.0.0.1:9200,,http://127.0.0.1:9201\": node 2 of 3 is empty", false}}},
+       {{6, "invalid es setting address \"http://127.0.0.1:9200,,http://127.0.0.1:9201\": node 2 of 3 is empty",
+         false}}},
       {"parse error: nothing else is judged", {{"[es]", "[es"}, {"nums = 4", "nums = four"}},
        {{5, "unclosed section: [es\n", false}}},
   };

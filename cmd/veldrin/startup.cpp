@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <limits>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "pkgs/es/url.h"
 #include "pkgs/kafka/settings.h"

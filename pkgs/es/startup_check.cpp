@@ -47,9 +47,8 @@ bool ok(long status) { return status >= 200 && status <= 299; }
 void tryNode(const Node& node, const Timing& timing, HttpConn& conn, Stop& stop, NodeStart& out) {
   const auto start = steady_clock::now();
   for (;;) {
-    HttpResult r =
-        conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count(), kAnswerLimit,
-                      false, stop.flag()});
+    HttpResult r = conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count(),
+                                 kAnswerLimit, false, stop.flag()});
     if (stop.raised()) return;  // another node passed: this attempt tells nothing
     if (r.err) {
       out.last = r.err;
@@ -113,8 +112,8 @@ error::Error startupFailure(const std::vector<Node>& nodes, const std::vector<No
   if (latest == starts.size()) return startupFailure(error::Error(), false);
   error::Error err = startupFailure(starts[latest].last, starts[latest].lastIsFinal);
   if (nodes.size() == 1) return err;
-  return error::Error(text::format("%v (the last error, from node %s of %v)", err, redact(nodes[latest].url),
-                                   nodes.size()));
+  return error::Error(
+      text::format("%v (the last error, from node %s of %v)", err, redact(nodes[latest].url), nodes.size()));
 }
 
 std::string missedAtStart(const Node& node, const NodeStart& start) {

@@ -78,8 +78,9 @@ error::Error splitAddress(std::string_view address, std::vector<std::string>& ou
   }
   for (size_t i = 0; i < ps.size(); ++i) {
     if (ps[i].empty())
-      return error::Error(text::format("invalid es setting address \"%s\": node %v of %v is empty; separate nodes by one comma",
-                                       shownAddress(address), i + 1, ps.size()));
+      return error::Error(
+          text::format("invalid es setting address \"%s\": node %v of %v is empty; separate nodes by one comma",
+                       shownAddress(address), i + 1, ps.size()));
     out.emplace_back(ps[i]);
   }
   return {};
