@@ -383,6 +383,22 @@ TEST(ConfigLoad, Errors) {
   EXPECT_FALSE(loaded("[es]\ncompression =\n").Es.gzip());
 }
 
+TEST(ConfigLoad, EsAddressList) {
+  TempDir dir;
+  for (const std::string address : {"a:9200,", ",a:9200", "a:9200, ,b:9200", "http://u:p@a:9200,,b:9200"}) {
+    writeFile(dir / "config.ini", "[es]\naddress = " + address + "\n");
+    conf::AppConf cfg = fullRecord();
+    EXPECT_EQ(conf::Load(dir / "config.ini", cfg).msg.rfind("invalid es setting address \"", 0), 0u) << address;
+    EXPECT_EQ(cfg, fullRecord()) << address;
+  }
+  EXPECT_EQ(loaded("[es]\naddress = http://a:9200, http://b:9200\n").Es.Address, "http://a:9200, http://b:9200");
+  // The user information of any node counts against the keys given apart.
+  writeFile(dir / "config.ini", "[es]\naddress = http://a:9200,http://u:p@b:9200\npassword = q\n");
+  conf::AppConf cfg;
+  EXPECT_EQ(conf::Load(dir / "config.ini", cfg).msg,
+            "es settings address (its user information) and password: the password is given twice; keep one");
+}
+
 namespace {
 
 // Loads text with secret files beside it in dir, as dir is also the

@@ -2218,3 +2218,49 @@ TEST_F(E2E, GzipRequestsStoreWhatPlainOnesDo) {
     EXPECT_EQ(compressed, stored(plainNode));
   }
 }
+
+// A list of nodes whose first is down, in both delivery modes: the start
+// names the dead node in a warning, every document reaches the live one,
+// and each node has its own up sample.
+TEST_F(E2E, NodeListWithTheFirstNodeDead) {
+  std::string dead;
+  {
+    tools::EsStandin gone;
+    dead = gone.url();
+  }
+  const std::string live = "http://" + es_.url().substr(7);
+  settings_.es = dead + ", " + es_.url().substr(7);  // the second without its scheme
+  int next = 0;
+  for (const std::string mode : {"best-effort", "at-least-once"}) {
+    SCOPED_TRACE(mode);
+    settings_.extra = "[metrics]\nlisten = 127.0.0.1:0\n[delivery]\nmode = " + mode + "\n";
+    produce("app", next, 10);
+    next += 10;
+    auto c = startRunning();
+    EXPECT_TRUE(waitUntil([&] { return es_.count("app").value_or(0) >= size_t(next); }, 60s));
+    const int port = metricsPort(rotated());
+    ASSERT_GT(port, 0);
+    const std::string text = httpGet(port, "/metrics").body;
+    EXPECT_EQ(promtoolProblems(dir_, text), "") << text;
+    std::map<std::string, double> nodes;
+    for (const auto& [key, value] : parsedSamples(dir_, text))
+      if (key.starts_with("veldrin_es_node_up{")) nodes[key] = value;
+    const std::map<std::string, double> want{{"veldrin_es_node_up{node=\"" + dead + "\"}", 0},
+                                             {"veldrin_es_node_up{node=\"" + live + "\"}", 1}};
+    EXPECT_EQ(nodes, want) << text;
+    c->signal(SIGTERM);
+    EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  }
+  std::map<int64_t, int> want;
+  for (int64_t n = 0; n < next; ++n) want[n] = 1;
+  EXPECT_EQ(storedNumbers(es_, "app"), want);
+
+  const std::vector<nlohmann::json> lines = logLines(rotated());
+  size_t starts = 0, missed = 0;
+  for (const std::string& m : messages(lines, "info"))
+    starts += m.find("; es " + dead + "," + live + "; delivery ") != std::string::npos;
+  for (const std::string& m : messages(lines, "warning"))
+    missed += m.starts_with("es: node " + dead + " did not answer the start-up check (Head \"" + dead + "\": ");
+  EXPECT_EQ(starts, 2u) << "the start entry shows the list";
+  EXPECT_EQ(missed, 2u) << "one warning for the dead node at each start";
+}

@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "pkgs/es/client.h"
@@ -17,6 +17,7 @@
 #include "tests/support/address_space.h"
 #include "tests/support/es.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "tools/es-standin/es_standin.h"
 
 using namespace std::chrono_literals;
@@ -640,4 +641,129 @@ TEST(EsClient, BackgroundHealthCheckRevivesTheNode) {
   EXPECT_TRUE(c->alive(0)) << "no index call in between: the background check did it";
   auto reqs = node.requests();
   EXPECT_THAT(header(reqs.back(), "User-Agent"), HasSubstr("(linux-amd64)")) << "health checks carry index headers";
+}
+
+TEST(EsUrl, AddressListSplitsAtTheCommasBetweenNodes) {
+  struct Case {
+    std::string address;
+    std::vector<std::string> nodes;  // empty: refused
+    std::string passwords;           // each node's password after parsing, joined by "|"
+  } cases[] = {
+      {"127.0.0.1:9200", {"127.0.0.1:9200"}, ""},
+      {"a:9200,b:9201", {"a:9200", "b:9201"}, "|"},
+      {" http://a:9200 ,\thttps://b:9200/ ", {"http://a:9200", "https://b:9200/"}, "|"},
+      // A comma in a password keeps one address one node, with or without its scheme.
+      {"http://elastic:pa,ss@host:9200", {"http://elastic:pa,ss@host:9200"}, "pa,ss"},
+      {"elastic:pa,ss@host:9200", {"elastic:pa,ss@host:9200"}, "pa,ss"},
+      {"http://u:p,@host", {"http://u:p,@host"}, "p,"},
+      {"http://u:a,b@x:1,http://u:c,d@y:2", {"http://u:a,b@x:1", "http://u:c,d@y:2"}, "a,b|c,d"},
+      {"http://u:pa%2Css@a:9200,b:9200", {"http://u:pa%2Css@a:9200", "b:9200"}, "pa,ss|"},
+      {"a,,b", {}, "node 2 of 3 is empty"},
+      {"a,b,", {}, "node 3 of 3 is empty"},
+      {",a", {}, "node 1 of 2 is empty"},
+      {"a, ,b", {}, "node 2 of 3 is empty"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> nodes;
+    error::Error err = es::splitAddress(c.address, nodes);
+    if (c.nodes.empty()) {
+      EXPECT_THAT(err.msg, HasSubstr(c.passwords)) << c.address;
+      EXPECT_THAT(err.msg, StartsWith("invalid es setting address \"")) << c.address;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.address << ": " << err.msg;
+    EXPECT_EQ(nodes, c.nodes) << c.address;
+    std::string passwords;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      es::Node node;
+      ASSERT_FALSE(es::parseNode(es::withScheme(nodes[i]), node)) << nodes[i];
+      passwords += (i ? "|" : "") + node.password;
+    }
+    EXPECT_EQ(passwords, c.passwords) << c.address;
+  }
+}
+
+TEST(EsUrl, AnAddressListIsShownNodeByNodeMasked) {
+  EXPECT_EQ(es::shownAddress("u:secret@a:9200"), "http://u:xxxxx@a:9200");
+  EXPECT_EQ(es::shownAddress("http://u:se,cret@a:9200, b:9200"), "http://u:xxxxx@a:9200,http://b:9200");
+  std::vector<std::string> nodes;
+  const std::string err = es::splitAddress("https://u:secret@a:9200,,b", nodes).msg;
+  EXPECT_EQ(err,
+            "invalid es setting address \"https://u:xxxxx@a:9200,,http://b\": node 2 of 3 is empty; separate nodes by "
+            "one comma");
+}
+
+TEST(EsClient, NodeListStartsWithTheFirstNodeDownAndTakesItBackWhenItAnswers) {
+  const std::string closed = closedUrl();
+  tools::EsStandin live;
+  es::Timing t = generousTiming();
+  t.recheckEvery = 50ms;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(std::vector<std::string>{closed, live.url()}, c, t));
+  ASSERT_EQ(c->startupMisses().size(), 1u);
+  EXPECT_THAT(c->startupMisses()[0],
+              MatchesRegex("es: node " + closed + " did not answer the start-up check \\(Head \"" + closed +
+                           "\": .+\\): left out until a health check finds it up"));
+  EXPECT_FALSE(c->alive(0));
+  EXPECT_FALSE(c->up(0));
+  EXPECT_TRUE(c->up(1));
+
+  es::HttpConn conn;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_EQ(live.indexedCount(), 3u) << "picks pass the dead node by";
+
+  // The node comes back on its port; the health check finds it.
+  tools::EsStandin::Options back;
+  back.port = static_cast<std::uint16_t>(std::stoi(closed.substr(closed.rfind(':') + 1)));
+  tools::EsStandin first(back);
+  ASSERT_TRUE(waitUntil([&] { return c->up(0) && c->alive(0); }, 30s));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_EQ(first.indexedCount(), 2u) << "round robin over both again";
+  EXPECT_EQ(live.indexedCount(), 5u);
+}
+
+TEST(EsClient, NodeListStartUpDoesNotWaitForASilentNode) {
+  tools::EsStandin silent;
+  silent.hold(tools::Method::head);
+  tools::EsStandin live;
+  es::Timing t = generousTiming();
+  t.startupLimit = t.startupTotal = 30s;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(std::vector<std::string>{silent.url(), live.url()}, c, t));
+  // Given up when the live node passed, not after its own time-out.
+  ASSERT_EQ(c->startupMisses().size(), 1u);
+  EXPECT_EQ(c->startupMisses()[0], "es: node " + silent.url() +
+                                       " did not answer the start-up check (no answer yet): left out until a health "
+                                       "check finds it up");
+  EXPECT_FALSE(c->alive(0));
+  silent.release();
+}
+
+TEST(EsClient, NodeListFailsWhenNoNodeAnswersNamingTheLastError) {
+  const std::string a = closedUrl(), b = closedUrl();
+  std::unique_ptr<es::Client> c;
+  const std::string err = es::Client::create(std::vector<std::string>{a, b}, c, fast()).msg;
+  EXPECT_EQ(c, nullptr);
+  const std::string from = " (the last error, from node ";
+  const size_t at = err.rfind(from);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string named = err.substr(at + from.size(), err.size() - at - from.size() - std::string(" of 2)").size());
+  EXPECT_TRUE(named == a || named == b) << err;
+  EXPECT_THAT(err.substr(0, at),
+              MatchesRegex("health check timeout: Head \"" + named + "\": .+: no Elasticsearch node available"));
+
+  // A node that refuses the credentials is as final as it is alone.
+  tools::EsStandin locked;
+  locked.setCredentials(tools::Credentials{"u", "p"});
+  EXPECT_THAT(es::Client::create(std::vector<std::string>{locked.url(), locked.url() + "/"}, c, fast()).msg,
+              StartsWith("elasticsearch: Error 401 (Unauthorized)"));
+}
+
+TEST(EsPipelineStart, AnEmptyNodeInTheAddressIsRefusedBeforeAnyRequest) {
+  tools::EsStandin node;
+  std::unique_ptr<es::Pipeline> p;
+  EXPECT_EQ(es::Pipeline::start(node.url() + ",", 10, 1, p).msg,
+            "invalid es setting address \"" + node.url() + ",\": node 2 of 2 is empty; separate nodes by one comma");
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(node.requestCount(), 0u);
 }

@@ -15,7 +15,7 @@ std::string text(const std::string& configPath, const conf::AppConf& c) {
   const bool atLeastOnce = c.Delivery.mode() == es::DeliveryMode::AtLeastOnce;
   return "veldrin " + std::string(cli::version()) + " starting: config " + configPath + "; kafka " +
          shown(c.Kafka.Address) + " topics " + shown(c.Kafka.Topic) + " group " + shown(c.Kafka.Group) + "; es " +
-         es::redact(es::withScheme(c.Es.Address)) + "; delivery " + (atLeastOnce ? "at-least-once" : "best-effort") +
+         es::shownAddress(c.Es.Address) + "; delivery " + (atLeastOnce ? "at-least-once" : "best-effort") +
          "; metrics " + (c.Metrics.Listen.empty() ? "none" : c.Metrics.Listen);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "pkgs/es/url.h"
 #include "pkgs/kafka/settings.h"
@@ -32,7 +33,11 @@ std::string exposedConfigWarning(const std::string& path, mode_t mode) {
 }
 
 bool usesTls(std::string_view esAddress, std::string_view kafkaProtocol) {
-  return es::usesTls(esAddress) || kafka::usesTls(kafkaProtocol);
+  std::vector<std::string> nodes;
+  if (es::splitAddress(esAddress, nodes)) nodes.clear();  // a bad list stops the start before any request
+  for (const std::string& n : nodes)
+    if (es::usesTls(n)) return true;
+  return kafka::usesTls(kafkaProtocol);
 }
 
 }  // namespace startup

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkgs/es/answer.h"
+#include "pkgs/es/startup_check.h"
 #include "pkgs/es/status.h"
 #include "pkgs/metrics/registry.h"
 #include "pkgs/text/format.h"
@@ -24,36 +25,36 @@ error::Error startupFailure(const error::Error& last, bool lastIsFinal) {
 
 error::Error Client::create(const std::string& url, std::unique_ptr<Client>& out, Timing timing, const TlsFiles& tls,
                             const Credentials& credentials) {
-  Node node;
-  if (error::Error err = parseNode(url, node)) return err;
-  applyCredentials(credentials, node);
-  node.proxy = proxyFromEnvironment(node.host, usesTls(node.base));
-  node.tls = tls;
+  return create(std::vector<std::string>{url}, out, timing, tls, credentials);
+}
 
-  // The start-up check: HEAD until the node answers 2xx or time is up.
-  HttpConn conn;
-  const auto start = std::chrono::steady_clock::now();
-  error::Error last;
-  bool lastIsFinal = false;
-  for (bool passed = false; !passed;) {
-    HttpResult r = conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count()});
-    if (r.err) {
-      last = r.err;
-      lastIsFinal = !r.nodeDead;  // a time-out or cancellation is reported as it is
-    } else if (r.status == 401) {
-      last = statusError(r.status, r.body);
-      lastIsFinal = true;
-    }
-    if (!r.err && ok(r.status)) {
-      passed = true;
-      break;
-    }
-    std::this_thread::sleep_for(timing.startupPause);
-    if (std::chrono::steady_clock::now() - start > timing.startupTotal) return startupFailure(last, lastIsFinal);
+error::Error Client::create(const std::vector<std::string>& urls, std::unique_ptr<Client>& out, Timing timing,
+                            const TlsFiles& tls, const Credentials& credentials) {
+  std::vector<Node> nodes(urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (error::Error err = parseNode(urls[i], nodes[i])) return err;
+    applyCredentials(credentials, nodes[i]);
+    nodes[i].proxy = proxyFromEnvironment(nodes[i].host, usesTls(nodes[i].base));
+    nodes[i].tls = tls;
   }
+  if (nodes.empty()) return startupFailure(error::Error(), false);
 
-  std::unique_ptr<Client> c(new Client({std::move(node)}, timing));
-  c->checkAll(conn, timing.initialLimit);
+  HttpConn conn;
+  const std::vector<NodeStart> starts = checkAtStart(nodes, timing, conn);
+  bool passed = false;
+  for (const NodeStart& s : starts) passed = passed || s.passed;
+  if (!passed) return startupFailure(nodes, starts);
+
+  std::unique_ptr<Client> c(new Client(std::move(nodes), timing));
+  // Those that did not answer start dead, so picks pass them by until a
+  // health check finds them up; only those that answered get the initial check.
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (starts[i].passed) continue;
+    c->mark(i, false);
+    c->startupMisses_.push_back(missedAtStart(c->nodes_[i], starts[i]));
+  }
+  for (size_t i = 0; i < starts.size(); ++i)
+    if (starts[i].passed) c->checkNode(conn, i, timing.initialLimit);
   bool any = false;
   for (auto& m : c->marks_) any = any || m->alive.load();
   if (!any) return error::Error(text::format("no active connection found: %s", kNoNode));
@@ -88,11 +89,13 @@ bool Client::anyDown() const {
 }
 
 void Client::checkAll(HttpConn& conn, milliseconds limit) {
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
-    mark(i, !r.err && ok(r.status));
-    metrics::registry().esContact(!r.err && ok(r.status));
-  }
+  for (size_t i = 0; i < nodes_.size(); ++i) checkNode(conn, i, limit);
+}
+
+void Client::checkNode(HttpConn& conn, size_t i, milliseconds limit) {
+  HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
+  mark(i, !r.err && ok(r.status));
+  metrics::registry().esContact(!r.err && ok(r.status));
 }
 
 void Client::healthLoop() {

@@ -34,10 +34,10 @@ struct Timing {
 // when no attempt failed in a way worth remembering).
 error::Error startupFailure(const error::Error& last, bool lastIsFinal);
 
-// The Elasticsearch client: one node (the list takes more), its alive
-// flag and whether it is up, the round-robin pick, the start-up, initial
-// and background health checks, and index calls. Safe for concurrent
-// index calls, each on the caller's own connection.
+// The Elasticsearch client: its list of nodes, each node's alive flag and
+// whether it is up, the round-robin pick, the start-up, initial and
+// background health checks, and index calls. Safe for concurrent index
+// calls, each on the caller's own connection.
 class Client {
  public:
   // Checks the URL, waits for the node to answer, and starts the
@@ -45,6 +45,13 @@ class Client {
   // add to the URL's user information.
   static error::Error create(const std::string& url, std::unique_ptr<Client>& out, Timing timing = {},
                              const TlsFiles& tls = {}, const Credentials& credentials = {});
+  // The same over several nodes, each URL read as one alone: it passes
+  // when any node answers; those that did not start dead, each named in
+  // startupMisses().
+  static error::Error create(const std::vector<std::string>& urls, std::unique_ptr<Client>& out, Timing timing = {},
+                             const TlsFiles& tls = {}, const Credentials& credentials = {});
+  // One warning text per node that had not answered when another passed.
+  const std::vector<std::string>& startupMisses() const { return startupMisses_; }
   ~Client();  // stops and joins the background health check
 
   // Runs on an index worker, with that worker's connection.
@@ -79,10 +86,12 @@ class Client {
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
                   size_t answerLimit);
   void checkAll(HttpConn& conn, milliseconds limit);
+  void checkNode(HttpConn& conn, size_t i, milliseconds limit);
   void healthLoop() EXCLUDES(stopMu_);  // runs on the health-check thread
 
   const std::vector<Node> nodes_;
   const Timing timing_;
+  std::vector<std::string> startupMisses_;  // set by create
   bool gzip_ = false;
   // Per node; atomic, so they need no lock of their own.
   struct Marks {

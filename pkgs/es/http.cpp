@@ -49,6 +49,12 @@ size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
   return size * n;
 }
 
+// Non-zero aborts the transfer; libcurl asks about once a second or more
+// often, also while it connects.
+int cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancel && static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 // Without memory for the new entry the list stays as it was: the request
 // goes out without that header rather than without any.
 curl_slist* appendHeader(curl_slist* list, const char* header) {
@@ -103,6 +109,7 @@ HttpConn::HttpConn() {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rewindBody);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, cancelled);
   }
 }
 
@@ -147,6 +154,8 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, node.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, req.cancel ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.cancel));
   applyTls(h, node.tls);
   if (node.apiKey != headersKey_) buildHeaders(node.apiKey);
   if (node.apiKey.empty() && (!node.user.empty() || !node.password.empty())) {

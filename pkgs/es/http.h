@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct HttpRequest {
   long timeoutMs = 0;                 // 0: no limit
   size_t answerLimit = kAnswerLimit;  // the most of the answer's body kept
   bool gzip = false;                  // the body goes compressed, with Content-Encoding: gzip
+  // Set: the request is given up soon after it turns true.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResult {

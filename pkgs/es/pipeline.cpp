@@ -21,12 +21,17 @@ error::Error Pipeline::start(const std::string& address, int64_t maxChanSize, in
     return error::Error(text::format("invalid delivery settings bulk_docs %v, bulk_bytes %v: must be 1 or more",
                                      delivery.bulkDocs, delivery.bulkBytes));
 
+  std::vector<std::string> nodes;
+  if (error::Error err = splitAddress(address, nodes)) return err;
+  for (std::string& n : nodes) n = withScheme(n);
+
   if (error::Error err = checkTlsFiles(tls)) return err;
   if (!tls.verify) Log.Warning("es: tls_verify is false: the node's certificate and host name are not verified");
 
   initCurl();
   std::unique_ptr<Pipeline> p(new Pipeline());
-  if (error::Error err = Client::create(withScheme(address), p->client_, timing, tls, credentials)) return err;
+  if (error::Error err = Client::create(nodes, p->client_, timing, tls, credentials)) return err;
+  for (const std::string& missed : p->client_->startupMisses()) Log.Warning(missed);
   p->client_->compressBodies(delivery.gzip);
   Log.Info("connect to es success");
 

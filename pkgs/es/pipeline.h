@@ -18,7 +18,8 @@ namespace es {
 // the workers that empty it into Elasticsearch.
 class Pipeline {
  public:
-  // Connects to the node at address, creates the queue with capacity
+  // Connects to the nodes at address (one, or several separated by
+  // commas: see splitAddress), creates the queue with capacity
   // maxChanSize documents and maxChanBytes bytes, and starts nums workers
   // of delivery's mode. out is set only once all of that succeeded; when
   // not every worker can start, none is left running. tls applies to an

@@ -43,11 +43,58 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::lower(s.substr(0, prefix.size())) == prefix;
 }
 
+// The pieces between the commas that separate nodes, blanks dropped.
+std::vector<std::string_view> pieces(std::string_view address) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (size_t i = 0; i <= address.size(); ++i) {
+    if (i < address.size()) {
+      if (address[i] != ',') continue;
+      const size_t at = address.find('@', i), slash = address.find('/', i);
+      if (at != std::string_view::npos && at < slash) continue;  // in user information
+    }
+    std::string_view p = address.substr(from, i - from);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    out.push_back(p);
+    from = i + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string withScheme(std::string_view address) {
   if (startsWithNoCase(address, "http://") || startsWithNoCase(address, "https://")) return std::string(address);
   return "http://" + std::string(address);
+}
+
+error::Error splitAddress(std::string_view address, std::vector<std::string>& out) {
+  std::vector<std::string_view> ps = pieces(address);
+  out.clear();
+  if (ps.size() == 1) {
+    out.emplace_back(address);
+    return {};
+  }
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].empty())
+      return error::Error(
+          text::format("invalid es setting address \"%s\": node %v of %v is empty; separate nodes by one comma",
+                       shownAddress(address), i + 1, ps.size()));
+    out.emplace_back(ps[i]);
+  }
+  return {};
+}
+
+std::string shownAddress(std::string_view address) {
+  std::vector<std::string_view> ps = pieces(address);
+  if (ps.size() == 1) return redact(withScheme(address));
+  std::string out;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (!ps[i].empty()) out.append(redact(withScheme(ps[i])));
+  }
+  return out;
 }
 
 bool usesTls(std::string_view address) { return startsWithNoCase(address, "https://"); }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkgs/error/error.h"
 #include "pkgs/es/tls_files.h"
@@ -37,6 +38,17 @@ void applyCredentials(const Credentials& c, Node& node);
 // "http://" goes in front unless the address starts with "http://" or
 // "https://" in any letter case.
 std::string withScheme(std::string_view address);
+
+// The nodes of an [es] address: split at each comma between two nodes,
+// blanks around each piece dropped. A comma that an "@" follows before any
+// "/" belongs to a user or password, so an address that names one node
+// with a comma in its password stays that node. An address with no comma
+// between nodes is its one piece, untouched. Fails on an empty piece.
+error::Error splitAddress(std::string_view address, std::vector<std::string>& out);
+
+// The address as every text shows it: each node with its scheme and
+// masked (see redact), joined by commas; one node as redact(withScheme()).
+std::string shownAddress(std::string_view address);
 
 // Whether the client reaches the node at address over TLS: the address
 // starts with "https://" in any letter case.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "cmd/veldrin/conf/config.h"
 #include "pkgs/es/url.h"
@@ -345,11 +346,17 @@ class Checker {
 
   void addresses() {
     if (const std::string es = value("es", "address"); !es.empty()) {
-      es::Node node;
-      if (error::Error err = es::parseNode(es::withScheme(es), node))
-        add(lineOf("es", "address"), "address in [es] does not parse (" + err.msg +
-                                         "): write http://HOST:9200 or https://HOST:9200, special characters in a "
-                                         "user or password percent-encoded");
+      // Each node of a list as the one address (the parser's error names it);
+      // an empty piece is the load's finding.
+      std::vector<std::string> nodes;
+      if (es::splitAddress(es, nodes)) nodes.clear();
+      for (const std::string& n : nodes) {
+        es::Node node;
+        if (error::Error err = es::parseNode(es::withScheme(n), node))
+          add(lineOf("es", "address"), "address in [es] does not parse (" + err.msg +
+                                           "): write http://HOST:9200 or https://HOST:9200, special characters in a "
+                                           "user or password percent-encoded");
+      }
     }
     if (const std::string kafka = value("kafka", "address"); !trimBlanks(kafka).empty()) {
       std::string_view rest = kafka;

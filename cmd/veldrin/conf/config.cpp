@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "cmd/veldrin/conf/secrets.h"
 #include "pkgs/es/document.h"
+#include "pkgs/es/url.h"
 #include "pkgs/text/ascii.h"
 
 namespace conf {
@@ -125,6 +127,8 @@ error::Error checkEs(const EsConf& e) {
     return error::Error("invalid es setting tls_verify \"" + e.TlsVerify + "\": must be true or false");
   if (!e.Compression.empty() && e.Compression != "none" && e.Compression != "gzip")
     return error::Error("invalid es setting compression \"" + e.Compression + "\": must be none or gzip");
+  // A list of nodes with an empty piece.
+  if (std::vector<std::string> nodes; error::Error err = es::splitAddress(e.Address, nodes)) return err;
   return checkEsIndex(e);
 }
 

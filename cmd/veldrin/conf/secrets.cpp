@@ -79,11 +79,15 @@ error::Error checkSecrets(const AppConf& cfg) {
   const std::string_view apiKey = firstSet({{"api_key", &e.ApiKey}, {"api_key_file", &e.ApiKeyFile}});
   if (user.empty() && password.empty() && apiKey.empty()) return {};
 
-  // The user information as the client will read it; an address that does
-  // not parse fails when the client starts, as without these keys.
+  // The user information as the client will read it, of every node; an
+  // address that does not parse fails when the client starts, as without
+  // these keys.
   std::string_view basic = user.empty() ? password : user;
-  es::Node node;
-  if (!e.Address.empty() && !es::parseNode(es::withScheme(e.Address), node)) {
+  std::vector<std::string> nodes;
+  if (e.Address.empty() || es::splitAddress(e.Address, nodes)) nodes.clear();
+  for (const std::string& n : nodes) {
+    es::Node node;
+    if (es::parseNode(es::withScheme(n), node)) continue;
     constexpr std::string_view address = "address (its user information)";
     if (!node.user.empty() && !user.empty()) return twice("es", address, user, "the user is");
     if (!node.password.empty() && !password.empty()) return twice("es", address, password, "the password is");
