@@ -35,6 +35,7 @@ struct Settings {
   int statisticsMs = 0;  // librdkafka's statistics for the metrics this often; 0: none
   std::string timestampField;  // the member every document gains; empty: none
   bool startFromLatest = false;  // a partition without a committed offset starts at its end, not the oldest
+  bool cooperativeSticky = false;  // the group's assignor: cooperative-sticky instead of range
 };
 
 // What an orderly stop tells the caller.

@@ -567,7 +567,8 @@ std::vector<Finding> check(const std::string& path, Scope scope) {
     // load stops at the first.
     std::set<std::string> told;
     AppConf cfg;
-    for (const error::Error& e : {Load(path, cfg), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
+    for (const error::Error& e :
+         {Load(path, cfg), checkKafka(c.filled().Kafka), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
       if (e && told.insert(e.msg).second) out.push_back({lineNamed(c, e.msg), e.msg, false});
   }
 
