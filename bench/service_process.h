@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -27,18 +28,22 @@ struct ServiceConfig {
   int64_t lingerMs = 20;
   // The [metrics] section's listen value; no section when empty.
   std::string metricsListen;
+  // [kafka] assignor; not written when empty.
+  std::string assignor;
 };
 
 // Writes the configuration file that the next service started reads.
 void writeConfig(const ServiceConfig& c);
+// The same, to path: for a service started with --config path.
+void writeConfig(const ServiceConfig& c, const std::string& path);
 
 class ServiceProcess {
  public:
-  // Starts the service with its standard output and error going to files
-  // in dir. BENCH_SERVICE_WRAPPER, when set, is a command line (split at
+  // Starts the service with args and its standard output and error going
+  // to files in dir. BENCH_SERVICE_WRAPPER, when set, is a command line (split at
   // blanks) put in front, such as a profiler. Throws std::runtime_error
   // when it cannot be started.
-  explicit ServiceProcess(const std::string& dir);
+  explicit ServiceProcess(const std::string& dir, const std::vector<std::string>& args = {});
   // Kills the service if it still runs, and reaps it.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
