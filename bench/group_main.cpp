@@ -1,8 +1,9 @@
 // bench-group: several service processes in one consumer group on one
 // machine, at least once. --figure scale: 1, 2 or 4 instances started
 // together on a pre-filled topic of 16 or 64 partitions; total documents a
-// second from the first stored to the last, and the CPU of every instance
-// summed per document. --figure join: one instance on a steady stream, then
+// second from the first stored to the last, once every instance has begun
+// (the stand-in holds the first requests until then), and the CPU of every
+// instance summed per document. --figure join: one instance on a steady stream, then
 // one more started; how long partitions go without a stored document after
 // that start, with each assignor. One JSON line per run.
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -87,6 +89,16 @@ class Instances {
     return sum;
   }
 
+  // True once every instance has begun its first generation.
+  bool allUp() const {
+    for (size_t i = 1; i <= procs_.size(); ++i) {
+      std::ifstream log(dir_ + "/" + std::to_string(i) + "/logs/veldrin.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("consumer up and running") == std::string::npos) return false;
+    }
+    return true;
+  }
+
   // Stops them all at once; the worst exit status (-1 for one killed).
   int stop() {
     for (const auto& p : procs_) ::kill(p->pid(), SIGTERM);
@@ -130,8 +142,18 @@ void scale(tools::MockCluster& cluster, const std::string& topic, uint64_t count
   const std::string group =
       "scale-" + std::to_string(partitions) + "-" + std::to_string(instances) + "-" + std::to_string(run);
   Instances group_(dir + "/" + group, groupConfig(cluster, standin, topic, group, nums));
+  // Nothing is stored until every instance has begun its first generation
+  // and the local Kafka's join rounds are over (a round waits up to the
+  // session time-out less 1 s), so the figure is the group's steady rate,
+  // whichever round each instance joined.
+  standin.hold(tools::Method::post);
   const auto start = Clock::now();
   for (int64_t i = 0; i < instances; ++i) group_.start();
+  while (!group_.allUp() && Clock::now() < start + std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  line["start_to_all_up_s"] = secondsBetween(start, Clock::now());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  standin.release();
   if (!standin.waitIndexed(1, std::chrono::seconds(60))) {
     line["error"] = "no document within 60 s";
     line["exit_status"] = group_.stop();
@@ -142,7 +164,6 @@ void scale(tools::MockCluster& cluster, const std::string& topic, uint64_t count
   const bool all = standin.waitIndexed(count, bench::kClientLimit);
   const auto last = Clock::now();
   const uint64_t cpuLast = group_.cpuMicros();
-  line["start_to_first_doc_s"] = secondsBetween(start, first);
   line["first_to_last_s"] = secondsBetween(first, last);
   line["rate"] = double(count - 1) / secondsBetween(first, last);
   line["cpu_us_per_doc"] = double(cpuLast - cpuFirst) / double(count - 1);

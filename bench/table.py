@@ -298,10 +298,10 @@ def group_tables(by):
                 rows.append([n, parts, rate(med([r.get("rate") for r in runs])),
                              num(med([r.get("cpu_us_per_doc") for r in runs]), "{:.1f}"),
                              num(med(rs)), spread(rs),
-                             num(med([r.get("start_to_first_doc_s") for r in runs]), "{:.2f} s"),
+                             num(med([r.get("start_to_all_up_s") for r in runs]), "{:.2f} s"),
                              f"{len(runs)}{problems(runs)}"])
         table(["instances", "partitions", "total docs/s", "CPU us/doc (all instances)", "ratio to 1",
-               "ratio range", "start to first doc", "runs"], rows)
+               "ratio range", "start to every instance up", "runs"], rows)
     join = by(figure="group-join")
     if join:
         print()

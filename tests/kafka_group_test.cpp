@@ -1057,9 +1057,18 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
   ASSERT_TRUE(h1.waitSeen(40));
   ASSERT_EQ(h1.claims().size(), 4u);
 
+  // A stream goes on while the second member joins, so that the moved
+  // partitions have marks not yet committed by the periodic commit.
   Loop loop2(*second, {"logs"}, h2);
+  int64_t end = 10;
+  while (h2.claims().size() < 2 && end < 10 + 900) {
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
+    ++end;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(h2.waitClaims(2));
-  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 10, 10));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 10));
+  end += 10;
   auto seenBy = [](std::initializer_list<Recorder*> hs) {
     std::map<int32_t, std::vector<int64_t>> offsets;
     for (Recorder* h : hs) {
@@ -1074,7 +1083,7 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
     }
     return true;
   };
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), 20); })) << "each offset once, none missing";
+  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end); })) << "each offset once, none missing";
 
   EXPECT_EQ(h1.setups(), 1);
   EXPECT_EQ(h1.cleanups(), 0);
@@ -1083,16 +1092,17 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
   std::set<int32_t> moved;
   for (const auto& c : h2.claims()) moved.insert(c.second);
   EXPECT_EQ(moved.size(), 2u);
-  // The first member handled its kept partitions' new messages itself.
+  // The messages produced once the second member had its partitions went
+  // to it alone.
   for (const Seen& s : h1.seen())
-    if (s.offset >= 10) EXPECT_FALSE(moved.count(s.partition)) << s.partition << "/" << s.offset;
+    if (s.offset >= end - 10) EXPECT_FALSE(moved.count(s.partition)) << s.partition << "/" << s.offset;
 
   loop1->stop();
   loop1.reset();
   EXPECT_FALSE(first->close());
   ASSERT_TRUE(h2.waitClaims(4));
-  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 20, 1));
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), 21); })) << "each offset once, none missing";
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
+  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end + 1); })) << "each offset once, none missing";
   EXPECT_EQ(h2.setups(), 1);
   EXPECT_EQ(h2.claims().size(), 4u);
   loop2.stop();
