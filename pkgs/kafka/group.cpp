@@ -253,16 +253,22 @@ class GroupClient::Impl {
     if (e && report) report(e.text());
   }
 
-  void assign(const rd_kafka_topic_partition_list_t* parts) {
-    // Ended by a new assignment, a generation reports as a revoked one does.
-    if (gen) revokedResult = endGeneration(true);
-    held.reset();
+  // Where each of parts starts.
+  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts) {
     ListPtr starts = copyList(parts);
     if (uncommittedAtEnd) {
       // Nothing changed on a failure: the oldest, as without the setting.
       if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
         tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
     }
+    return starts;
+  }
+
+  void assign(const rd_kafka_topic_partition_list_t* parts) {
+    // Ended by a new assignment, a generation reports as a revoked one does.
+    if (gen) revokedResult = endGeneration(true);
+    held.reset();
+    ListPtr starts = startsOf(parts);
     if (cooperative(rk.get()))
       tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     else
@@ -284,12 +290,7 @@ class GroupClient::Impl {
       assign(parts);
       return;
     }
-    ListPtr starts = copyList(parts);
-    if (uncommittedAtEnd) {
-      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
-        tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
-    }
-    tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
+    tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), startsOf(parts).get())));
     // A claim that cannot start ends the generation as a returned one does.
     tell(gen->add(parts));
     holdAssignment();

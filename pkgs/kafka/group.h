@@ -137,7 +137,9 @@ class GroupClient {
   // runs ConsumeClaim once per claim on threads of its own, and when the
   // generation ends (a rebalance, a claim returning, or scope cancelled)
   // ends every stream, waits for the handlers, calls Cleanup and commits
-  // the marked offsets. Returns an empty error after a generation that
+  // the marked offsets. With Assignor::CooperativeSticky a rebalance does
+  // not end it: claims join and leave it one partition at a time (see
+  // Generation). Returns an empty error after a generation that
   // ran, or the error that kept one from beginning. A group error that no
   // retry cures (groupVerdict) fails the generation, running or not, and
   // every later one.
