@@ -78,7 +78,7 @@ std::unique_ptr<bench::ServiceProcess> start(const std::string& shipper, const R
     return std::make_unique<bench::ServiceProcess>(dir);
   }
   bench::PeerRun run{r.cluster.bootstrap(), kTopic, group, standin.url(), int(standin.port()), r.workers, dir};
-  return std::make_unique<bench::ServiceProcess>(dir, bench::peerCommand(shipper, run));
+  return std::make_unique<bench::ServiceProcess>(dir, bench::Command{bench::peerCommand(shipper, run)});
 }
 
 void measure(const std::string& shipper, const Round& r, Line& line) {

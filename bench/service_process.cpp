@@ -17,10 +17,13 @@ extern char** environ;
 
 namespace bench {
 
-void writeConfig(const ServiceConfig& c) {
-  std::ofstream out(BENCH_SERVICE_CONFIG, std::ios::trunc);
-  out << "[kafka]\naddress = " << c.kafka << "\ntopic = " << c.topic << "\ngroup = " << c.group
-      << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums
+void writeConfig(const ServiceConfig& c) { writeConfig(c, BENCH_SERVICE_CONFIG); }
+
+void writeConfig(const ServiceConfig& c, const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "[kafka]\naddress = " << c.kafka << "\ntopic = " << c.topic << "\ngroup = " << c.group;
+  if (!c.assignor.empty()) out << "\nassignor = " << c.assignor;
+  out << "\n\n[es]\naddress = " << c.es << "\nmax_chan_size = " << c.maxChanSize << "\nnums = " << c.nums
       << "\n\n[log]\nfilePath = " << c.logDir << "\nfilename = veldrin.log\nloglevel = " << c.logLevel
       << "\nmax_age = 7\n";
   if (!c.mode.empty()) {
@@ -29,23 +32,24 @@ void writeConfig(const ServiceConfig& c) {
   }
   if (!c.metricsListen.empty()) out << "\n[metrics]\nlisten = " << c.metricsListen << "\n";
   if (!c.esIndex.empty()) out << "\n[es]\nindex = " << c.esIndex << "\n";
-  if (!out.flush()) throw std::runtime_error("cannot write " BENCH_SERVICE_CONFIG);
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
   // Kept from other users, so that the service logs no warning about it.
-  std::filesystem::permissions(BENCH_SERVICE_CONFIG, std::filesystem::perms(0640));
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir) {
+ServiceProcess::ServiceProcess(const std::string& dir, const std::vector<std::string>& extra) {
   std::vector<std::string> args;
   if (const char* wrapper = std::getenv("BENCH_SERVICE_WRAPPER")) {
     std::istringstream words(wrapper);
     for (std::string w; words >> w;) args.push_back(w);
   }
   args.push_back(BENCH_SERVICE_PATH);
+  args.insert(args.end(), extra.begin(), extra.end());
   start(dir, std::move(args));
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir, std::vector<std::string> command) {
-  start(dir, std::move(command));
+ServiceProcess::ServiceProcess(const std::string& dir, Command command) {
+  start(dir, std::move(command.argv));
 }
 
 void ServiceProcess::start(const std::string& dir, std::vector<std::string> args) {

@@ -30,21 +30,30 @@ struct ServiceConfig {
   std::string metricsListen;
   // [es] index; none when empty.
   std::string esIndex;
+  // [kafka] assignor; not written when empty.
+  std::string assignor;
 };
 
 // Writes the configuration file that the next service started reads.
 void writeConfig(const ServiceConfig& c);
+// The same, to path: for a service started with --config path.
+void writeConfig(const ServiceConfig& c, const std::string& path);
+
+// A program and its arguments, run in place of the service.
+struct Command {
+  std::vector<std::string> argv;
+};
 
 class ServiceProcess {
  public:
-  // Starts the service with its standard output and error going to files
-  // in dir. BENCH_SERVICE_WRAPPER, when set, is a command line (split at
+  // Starts the service with args and its standard output and error going
+  // to files in dir. BENCH_SERVICE_WRAPPER, when set, is a command line (split at
   // blanks) put in front, such as a profiler. Throws std::runtime_error
   // when it cannot be started.
-  explicit ServiceProcess(const std::string& dir);
+  explicit ServiceProcess(const std::string& dir, const std::vector<std::string>& args = {});
   // Starts command (a program looked up on PATH, then its arguments) the
   // same way, with no wrapper: the shippers the service is measured beside.
-  ServiceProcess(const std::string& dir, std::vector<std::string> command);
+  ServiceProcess(const std::string& dir, Command command);
   // Kills the service if it still runs, and reaps it.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;

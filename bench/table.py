@@ -358,6 +358,57 @@ def main(path):
                "producer + Kafka + stand-in CPU us/doc",
                "load avg", "runs"], rows)
 
+    group_tables(by)
+
+
+def group_tables(by):
+    """Instances of one group on one machine, and the pause a joining member causes."""
+    scale = by(figure="group-scale")
+    if scale:
+        print()
+        print("Instances of one group on this machine, at least once, pre-filled topic (medians; ratio = docs/s "
+              "beside one instance of the same run)")
+        print()
+        rows = []
+        for parts in sorted({l["partitions"] for l in scale}):
+            for n in sorted({l["instances"] for l in scale}):
+                runs = by(figure="group-scale", partitions=parts, instances=n)
+                ones = {r["run"]: r for r in by(figure="group-scale", partitions=parts, instances=1)}
+                rs = [r["rate"] / ones[r["run"]]["rate"] for r in runs
+                      if r.get("rate") and ones.get(r["run"], {}).get("rate")]
+                rows.append([n, parts, rate(med([r.get("rate") for r in runs])),
+                             num(med([r.get("cpu_us_per_doc") for r in runs]), "{:.1f}"),
+                             num(med(rs)), spread(rs),
+                             num(med([r.get("start_to_all_up_s") for r in runs]), "{:.2f} s"),
+                             f"{len(runs)}{problems(runs)}"])
+        table(["instances", "partitions", "total docs/s", "CPU us/doc (all instances)", "ratio to 1",
+               "ratio range", "start to every instance up", "runs"], rows)
+    join = by(figure="group-join")
+    if join:
+        print()
+        print("A second member joining a group that consumes a steady stream, at least once (medians; seconds "
+              "from its start, gaps in stored documents as the stand-in saw them)")
+        print()
+        rows = []
+        for parts in sorted({l["partitions"] for l in join}):
+            ranged = by(figure="group-join", partitions=parts, assignor="range")
+            for assignor in ("range", "cooperative-sticky"):
+                runs = by(figure="group-join", partitions=parts, assignor=assignor)
+                if not runs:
+                    continue
+                base = {r["run"]: r for r in ranged}
+                rs = [r["join_to_all_flowing_s"] / base[r["run"]]["join_to_all_flowing_s"] for r in runs
+                      if r.get("join_to_all_flowing_s") and base.get(r["run"], {}).get("join_to_all_flowing_s")]
+                rows.append([assignor, parts, runs[0]["rate"],
+                             num(med([r.get("join_to_all_flowing_s") for r in runs]), "{:.1f} s"),
+                             num(med([r.get("longest_partition_gap_s") for r in runs]), "{:.1f} s"),
+                             num(med([r.get("group_stall_s") for r in runs]), "{:.1f} s"),
+                             num(med([r.get("partitions_stalled") for r in runs]), "{:.0f}"),
+                             num(med(rs)), spread(rs), f"{len(runs)}{problems(runs)}"])
+        table(["assignor", "partitions", "msgs/s", "join to every partition flowing", "longest partition gap",
+               "longest gap of the whole group", "partitions stalled > 1 s", "ratio to range", "ratio range",
+               "runs"], rows)
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

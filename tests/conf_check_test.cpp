@@ -141,6 +141,8 @@ TEST(ConfCheck, CommonMistakes) {
        {{7, "max_chan_size = -1 in [es] stops the start: write 0 or more", false}}},
       {"unknown compression", {{"max_chan_size = 10000", "compression = br"}},
        {{7, "invalid es setting compression \"br\": must be none or gzip", false}}},
+      {"unknown assignor", {{"group = veldrin", "group = veldrin\nassignor = sticky"}},
+       {{5, "invalid kafka setting assignor \"sticky\": must be range or cooperative-sticky", false}}},
       {"unknown delivery mode", {{"mode = at-least-once", "mode = exactly-once"}},
        {{15, "invalid delivery setting mode \"exactly-once\": must be best-effort or at-least-once", false}}},
       {"both load errors, though the load stops at the first",

@@ -246,6 +246,39 @@ TEST(ConfigLoad, KafkaStartFrom) {
   EXPECT_FALSE(fullRecord().Kafka.startFromLatest());  // absent: the oldest
 }
 
+// assignor: range or cooperative-sticky in any letter case, empty for range;
+// any other text, librdkafka's other assignors too, fails the load.
+TEST(ConfigLoad, KafkaAssignor) {
+  TempDir dir;
+  struct Case {
+    const char* value;
+    bool cooperative;
+    std::string err;
+  } cases[] = {
+      {"", false, ""},
+      {"range", false, ""},
+      {"RANGE", false, ""},
+      {"cooperative-sticky", true, ""},
+      {"Cooperative-Sticky", true, ""},
+      {"roundrobin", false, "invalid kafka setting assignor \"roundrobin\": must be range or cooperative-sticky"},
+      {"sticky", false, "invalid kafka setting assignor \"sticky\": must be range or cooperative-sticky"},
+      {"range,cooperative-sticky", false,
+       "invalid kafka setting assignor \"range,cooperative-sticky\": must be range or cooperative-sticky"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "config.ini", std::string("[kafka]\naddress = x\nassignor = ") + c.value + "\n");
+    conf::AppConf cfg = fullRecord();
+    EXPECT_EQ(conf::Load(dir / "config.ini", cfg).msg, c.err) << c.value;
+    if (!c.err.empty()) {
+      EXPECT_EQ(cfg, fullRecord()) << "record touched by a failed load of " << c.value;
+      continue;
+    }
+    EXPECT_EQ(cfg.Kafka.Assignor, c.value);
+    EXPECT_EQ(cfg.Kafka.cooperativeSticky(), c.cooperative) << c.value;
+  }
+  EXPECT_FALSE(fullRecord().Kafka.cooperativeSticky());  // absent: range
+}
+
 TEST(ConfigLoad, EsTlsKeys) {
   conf::EsConf es = loaded("[es]\naddress = https://es:9200\nca_file = /etc/es/ca.pem\ncert_file = /etc/es/c.pem\n"
                            "key_file = /etc/es/c.key\ntls_verify = FALSE\n")

@@ -2264,3 +2264,39 @@ TEST_F(E2E, NodeListWithTheFirstNodeDead) {
   EXPECT_EQ(starts, 2u) << "the start entry shows the list";
   EXPECT_EQ(missed, 2u) << "one warning for the dead node at each start";
 }
+
+// [kafka] assignor = cooperative-sticky, at least once: a second member
+// joining mid-stream takes some partitions over while the first goes on
+// with the others; every message is indexed once, none lost, and both
+// members indexed some.
+TEST_F(E2E, ACooperativeMemberJoiningMidStreamLeavesEveryMessageIndexedOnce) {
+  settings_.extra = "[kafka]\nassignor = cooperative-sticky\n[delivery]\nmode = at-least-once\n";
+  produce("app", 0, 30);
+  auto firstMember = startRunning();
+  ASSERT_TRUE(waitUntil([&] { return es_.count("app").value_or(0) >= 30; }, 60s));
+
+  TempDir secondDir;
+  writeConfig(secondDir, settings_);
+  Child secondMember(VELDRIN_TEST_BINARY, secondDir.path());
+  // The stream goes on while the second member joins.
+  int produced = 30;
+  const auto joining = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < joining + 20s) {
+    produce("app", produced, 5);
+    produced += 5;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(waitUntil([&] { return es_.count("app").value_or(0) >= size_t(produced); }, 60s));
+  const std::string secondLog = secondDir / ("logs/svc.log." + day_ + ".log");
+  EXPECT_GT(claimedOf(secondLog, "app"), 0u) << "the second member took partitions over";
+
+  // Both stop at once: a stop's commit may meet the other's leave as a
+  // rebalance in progress and be warned about; nothing is lost by it.
+  secondMember.signal(SIGTERM);
+  firstMember->signal(SIGTERM);
+  EXPECT_EQ(exitCode(secondMember.wait(60s)), 0) << readFile(secondDir / "stderr");
+  EXPECT_EQ(exitCode(firstMember->wait(60s)), 0) << stderrText();
+  const std::map<int64_t, int> stored = storedNumbers(es_, "app");
+  EXPECT_EQ(stored.size(), size_t(produced));
+  for (const auto& [n, times] : stored) EXPECT_EQ(times, 1) << n;
+}

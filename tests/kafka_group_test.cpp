@@ -4,10 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1007,4 +1008,103 @@ TEST(GroupConsume, BrokersLostDuringARunEndWithOutOfBrokers) {
   EXPECT_EQ(h.cleanups(), 1);
   // Back up, so that closing need not wait for them.
   ASSERT_FALSE(cluster.brokerUp(-1));
+}
+
+// ---- cooperative-sticky ----
+
+namespace {
+
+std::unique_ptr<kafka::GroupClient> cooperativeClient(const MockCluster& cluster, const std::string& group) {
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  config.assignor = kafka::Assignor::CooperativeSticky;
+  std::unique_ptr<kafka::GroupClient> client;
+  error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, group, config, client);
+  EXPECT_FALSE(e) << e.msg;
+  return client;
+}
+
+}  // namespace
+
+TEST(Settings, TheAssignorChoosesLibrdkafkasStrategy) {
+  for (auto [assignor, strategy] : {std::pair{kafka::Assignor::Range, "range"},
+                                    std::pair{kafka::Assignor::CooperativeSticky, "cooperative-sticky"}}) {
+    kafka::Config config;
+    config.assignor = assignor;
+    kafka::ConfPtr conf;
+    ASSERT_FALSE(kafka::makeConf(kafka::groupSettings({"h:9092"}, "g", config), conf));
+    char buf[64];
+    size_t size = sizeof buf;
+    ASSERT_EQ(rd_kafka_conf_get(conf.get(), "partition.assignment.strategy", buf, &size), RD_KAFKA_CONF_OK);
+    EXPECT_EQ(std::string(buf), strategy);
+  }
+}
+
+// A second member joins: only the partitions it takes move; the first
+// member's generation goes on (no second Setup, no Cleanup, no consume
+// returning) and its claims of the partitions it keeps are never started
+// again. The moved partitions' marks are committed before they go, so
+// every message is handled exactly once across both members; when the
+// first member leaves, the second takes its partitions over the same way.
+TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, 0, 10));
+  auto first = cooperativeClient(cluster, "g");
+  auto second = cooperativeClient(cluster, "g");
+  Recorder h1, h2;
+  auto loop1 = std::make_unique<Loop>(*first, std::vector<std::string>{"logs"}, h1);
+  ASSERT_TRUE(h1.waitSeen(40));
+  ASSERT_EQ(h1.claims().size(), 4u);
+
+  // A stream goes on while the second member joins, so that the moved
+  // partitions have marks not yet committed by the periodic commit.
+  Loop loop2(*second, {"logs"}, h2);
+  int64_t end = 10;
+  while (h2.claims().size() < 2 && end < 10 + 900) {
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
+    ++end;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(h2.waitClaims(2));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 10));
+  end += 10;
+  auto seenBy = [](std::initializer_list<Recorder*> hs) {
+    std::map<int32_t, std::vector<int64_t>> offsets;
+    for (Recorder* h : hs) {
+      for (const Seen& s : h->seen()) offsets[s.partition].push_back(s.offset);
+    }
+    for (auto& [p, o] : offsets) std::sort(o.begin(), o.end());
+    return offsets;
+  };
+  auto exactly = [](std::map<int32_t, std::vector<int64_t>> offsets, int64_t end) {
+    for (int32_t p = 0; p < 4; ++p) {
+      if (offsets[p] != range(0, end)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end); })) << "each offset once, none missing";
+
+  EXPECT_EQ(h1.setups(), 1);
+  EXPECT_EQ(h1.cleanups(), 0);
+  EXPECT_TRUE(loop1->results().empty()) << "the first member's generation never ended";
+  EXPECT_EQ(h1.claims().size(), 4u) << "no claim of the first member started again";
+  std::set<int32_t> moved;
+  for (const auto& c : h2.claims()) moved.insert(c.second);
+  EXPECT_EQ(moved.size(), 2u);
+  // The messages produced once the second member had its partitions went
+  // to it alone.
+  for (const Seen& s : h1.seen())
+    if (s.offset >= end - 10) EXPECT_FALSE(moved.count(s.partition)) << s.partition << "/" << s.offset;
+
+  loop1->stop();
+  loop1.reset();
+  EXPECT_FALSE(first->close());
+  ASSERT_TRUE(h2.waitClaims(4));
+  for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
+  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end + 1); })) << "each offset once, none missing";
+  EXPECT_EQ(h2.setups(), 1);
+  EXPECT_EQ(h2.claims().size(), 4u);
+  loop2.stop();
+  EXPECT_THAT(loop2.results(), ::testing::Each(""));
 }

@@ -71,6 +71,7 @@ intake::Settings intakeOf(const conf::AppConf& c, bool statistics) {
                   k.SslCaFile,        k.SslCertFile,   k.SslKeyFile};
   if (statistics) out.statisticsMs = kStatisticsMs;
   out.startFromLatest = k.startFromLatest();
+  out.cooperativeSticky = k.cooperativeSticky();
   return out;
 }
 

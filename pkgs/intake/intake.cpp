@@ -14,6 +14,7 @@ error::Error Intake::create(const std::vector<std::string>& brokers, const std::
   config.version = "0.10.2.0";
   config.initial = kafka::InitialOffset::Oldest;
   config.uncommittedAtEnd = settings.startFromLatest;
+  if (settings.cooperativeSticky) config.assignor = kafka::Assignor::CooperativeSticky;
   config.warn = [](const std::string& text) { Log.Warningf("Error from consumer, retrying: %s", text); };
   config.report = [](const std::string& text) { Log.Warning(text); };
   config.security = settings.security;

@@ -36,6 +36,7 @@ struct Settings {
   std::string timestampField;  // the member every document gains; empty: none
   std::shared_ptr<const es::IndexPattern> indexPattern;  // where documents go; null: their topic
   bool startFromLatest = false;  // a partition without a committed offset starts at its end, not the oldest
+  bool cooperativeSticky = false;  // the group's assignor: cooperative-sticky instead of range
 };
 
 // What an orderly stop tells the caller.

@@ -6,10 +6,7 @@ namespace kafka {
 
 Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report)
     : rk_(rk), report_(std::move(report)) {
-  for (int i = 0; parts && i < parts->cnt; ++i) {
-    claims_.push_back(std::make_unique<PartitionClaim>(rk, parts->elems[i].topic, parts->elems[i].partition));
-  }
-  claimResults_.resize(claims_.size());
+  (void)add(parts);  // nothing starts before begin
 }
 
 // Its owner ends it first; this end only covers one that was dropped, whose
@@ -20,39 +17,83 @@ void Generation::tell(const error::Error& e) const {
   if (e && report_) report_(e.text());
 }
 
+error::Error Generation::run(Running& r) {
+  try {
+    // The claim's thread; joined by end() or release().
+    r.thread = std::thread([this, &r] {
+      r.result = handler_->ConsumeClaim(*this, *r.claim);
+      if (!r.released.load()) returned_.store(true);
+    });
+  } catch (const std::system_error& e) {
+    // The claims that did start are ended and joined by end().
+    return error::Error("cannot start the claim of " + r.claim->topic() + "/" + std::to_string(r.claim->partition()) +
+                        ": " + error::errnoText(e.code().value()));
+  }
+  return {};
+}
+
 error::Error Generation::begin(Handler& handler) {
   if (error::Error e = handler.Setup(*this)) return e;
   handler_ = &handler;
-  threads_.reserve(claims_.size());
-  for (size_t i = 0; i < claims_.size(); ++i) {
-    const auto& claim = claims_[i];
-    try {
-      // The claim's thread; joined by end().
-      threads_.emplace_back([this, &handler, c = claim.get(), &result = claimResults_[i]] {
-        result = handler.ConsumeClaim(*this, *c);
-        returned_.store(true);
-      });
-    } catch (const std::system_error& e) {
-      // The claims that did start are ended and joined by end().
-      return error::Error("cannot start the claim of " + claim->topic() + "/" + std::to_string(claim->partition()) +
-                          ": " + error::errnoText(e.code().value()));
+  for (const auto& r : claims_) {
+    if (error::Error e = run(*r)) return e;
+  }
+  return {};
+}
+
+error::Error Generation::add(const rd_kafka_topic_partition_list_t* parts) {
+  own(parts, true);
+  const size_t first = claims_.size();
+  for (int i = 0; parts && i < parts->cnt; ++i) {
+    auto r = std::make_unique<Running>();
+    r->claim = std::make_unique<PartitionClaim>(rk_, parts->elems[i].topic, parts->elems[i].partition);
+    claims_.push_back(std::move(r));
+  }
+  if (!handler_ || ended_) return {};
+  for (size_t i = first; i < claims_.size(); ++i) {
+    if (error::Error e = run(*claims_[i])) {
+      returned_.store(true);
+      return e;
     }
   }
   return {};
 }
 
+void Generation::finish(const std::vector<Running*>& running) {
+  for (Running* r : running) r->claim->end();
+  for (Running* r : running) {
+    if (r->thread.joinable()) r->thread.join();
+    if (r->result)
+      tell(error::Error("claim of " + r->claim->topic() + "/" + std::to_string(r->claim->partition()) +
+                        " failed: " + r->result.text()));
+  }
+}
+
+void Generation::release(const rd_kafka_topic_partition_list_t* parts, bool commit) {
+  if (ended_) return;
+  auto leaving = [parts](const Running& r) {
+    return rd_kafka_topic_partition_list_find(parts, r.claim->topic().c_str(), r.claim->partition()) != nullptr;
+  };
+  std::vector<Running*> running;
+  for (const auto& r : claims_) {
+    if (!leaving(*r)) continue;
+    r->released.store(true);
+    running.push_back(r.get());
+  }
+  finish(running);
+  // The partition queues go before the offsets are committed and the
+  // partitions handed back.
+  std::erase_if(claims_, [&](const std::unique_ptr<Running>& r) { return leaving(*r); });
+  own(parts, false);
+  if (commit && handler_) tell(commitStored(rk_));
+}
+
 error::Error Generation::end(bool commit) {
   if (ended_) return {};
   ended_ = true;
-  for (auto& claim : claims_) claim->end();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-  for (size_t i = 0; i < claimResults_.size(); ++i) {
-    if (claimResults_[i])
-      tell(error::Error("claim of " + claims_[i]->topic() + "/" + std::to_string(claims_[i]->partition()) +
-                        " failed: " + claimResults_[i].text()));
-  }
-  claimResults_.clear();
+  std::vector<Running*> running;
+  for (const auto& r : claims_) running.push_back(r.get());
+  finish(running);
   // The partition queues go before the offsets are committed and the
   // partitions handed back.
   claims_.clear();
@@ -62,7 +103,21 @@ error::Error Generation::end(bool commit) {
   return e;
 }
 
+void Generation::own(const rd_kafka_topic_partition_list_t* parts, bool owned) {
+  threads::MutexLock lock(mu_);
+  for (int i = 0; parts && i < parts->cnt; ++i) {
+    std::pair<std::string, int32_t> key(parts->elems[i].topic, parts->elems[i].partition);
+    if (owned) {
+      owned_.insert(key);
+      continue;
+    }
+    owned_.erase(key);
+    marks_.erase(key);
+  }
+}
+
 bool Generation::advanceLocked(std::string_view topic, int32_t partition, int64_t next) {
+  if (owned_.find(std::pair(topic, partition)) == owned_.end()) return false;
   auto it = marks_.find(std::pair(topic, partition));
   if (it == marks_.end()) it = marks_.emplace(std::pair(std::string(topic), partition), 0).first;
   if (next <= it->second) return false;

@@ -2,12 +2,16 @@
 
 // One generation as this member runs it: its claims with their threads,
 // the handler calls around them, the marks and the commit at the end.
+// With the cooperative protocol a generation outlives rebalances: claims
+// join it (add) and leave it (release) one partition at a time, and the
+// others keep running; a released partition's later marks change nothing.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +42,19 @@ class Generation final : public Session {
   // cannot start fails the generation, which end() then releases.
   error::Error begin(Handler& handler);
 
-  // True once a claim's handler has returned: the generation is over.
+  // True once a claim's handler has returned, other than by a release: the
+  // generation is over.
   bool claimReturned() const { return returned_.load(); }
+
+  // On the consume-loop thread, right after parts was assigned: claims for
+  // them, running at once once the generation has begun. A thread the
+  // system cannot start ends the generation as a returned claim does.
+  error::Error add(const rd_kafka_topic_partition_list_t* parts);
+
+  // On the consume-loop thread, before parts are handed back: ends their
+  // claims and waits for their handlers, as end() does for all, and when
+  // commit is set commits what was stored. Marks of them count no more.
+  void release(const rd_kafka_topic_partition_list_t* parts, bool commit);
 
   // On the consume-loop thread: ends every stream, waits for every
   // handler, calls Cleanup and, when commit is set, commits the stored
@@ -52,16 +67,24 @@ class Generation final : public Session {
   void StoreOffset(std::string_view topic, int32_t partition, int64_t next) override;
 
  private:
+  // A claim with its thread and its handler's result, written by that
+  // thread before it is joined.
+  struct Running {
+    std::unique_ptr<PartitionClaim> claim;
+    std::thread thread;
+    error::Error result;
+    std::atomic<bool> released{false};  // set before the claim is ended by a release
+  };
+
   void tell(const error::Error& e) const;
+  error::Error run(Running& r);
+  // Ends, joins and reports the claims of running; the caller drops them.
+  void finish(const std::vector<Running*>& running);
 
   rd_kafka_t* rk_;
   const Report report_;
   Handler* handler_ = nullptr;  // set once Setup has run
-  std::vector<std::unique_ptr<PartitionClaim>> claims_;
-  // Each claim's handler result, written by its own thread before end()
-  // joins it.
-  std::vector<error::Error> claimResults_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Running>> claims_;
   std::atomic<bool> returned_{false};
   bool ended_ = false;
   // Orders partition keys by topic text and partition, so that a mark finds
@@ -73,9 +96,12 @@ class Generation final : public Session {
   };
   // True when next moves the partition's mark forward, which it then does.
   bool advanceLocked(std::string_view topic, int32_t partition, int64_t next) REQUIRES(mu_);
+  void own(const rd_kafka_topic_partition_list_t* parts, bool owned) EXCLUDES(mu_);
 
   threads::Mutex mu_;  // held across each store so stores keep mark order
   std::map<std::pair<std::string, int32_t>, int64_t, KeyLess> marks_ GUARDED_BY(mu_);  // next offset to read
+  // The partitions marks may move: added and not released.
+  std::set<std::pair<std::string, int32_t>, KeyLess> owned_ GUARDED_BY(mu_);
 };
 
 // Commits the stored offsets of the assignment, in up to 4 attempts in a

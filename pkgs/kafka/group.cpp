@@ -20,6 +20,31 @@ ListPtr copyList(const rd_kafka_topic_partition_list_t* parts) {
   return ListPtr(parts ? rd_kafka_topic_partition_list_copy(parts) : rd_kafka_topic_partition_list_new(0));
 }
 
+// With the cooperative protocol a rebalance hands over only the partitions
+// that change owner, and changes to the assignment must be incremental.
+bool cooperative(rd_kafka_t* rk) { return std::string_view(rd_kafka_rebalance_protocol(rk)) == "COOPERATIVE"; }
+
+// librdkafka's incremental calls return an error object; its text, or
+// empty.
+error::Error incrementalResult(rd_kafka_error_t* e) {
+  if (!e) return {};
+  error::Error out(rd_kafka_error_string(e));
+  rd_kafka_error_destroy(e);
+  return out;
+}
+
+// Hands back every partition this member has, in the protocol's way.
+void unassignAll(rd_kafka_t* rk) {
+  if (!cooperative(rk)) {
+    rd_kafka_assign(rk, nullptr);
+    return;
+  }
+  rd_kafka_topic_partition_list_t* now = nullptr;
+  if (rd_kafka_assignment(rk, &now) != RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  ListPtr owned(now);
+  if (owned->cnt > 0) (void)incrementalResult(rd_kafka_incremental_unassign(rk, owned.get()));
+}
+
 // How long closing waits for the coordinator to answer.
 constexpr int kCoordinatorProbeMs = 10000;
 
@@ -54,7 +79,14 @@ rd_kafka_resp_err_t closeWithin(rd_kafka_t* rk, std::chrono::steady_clock::durat
     rd_kafka_event_t* ev = rd_kafka_queue_poll(events.get(), kPollMs);
     // The last generation has ended already: a revocation only hands the
     // partitions back.
-    if (ev && rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) rd_kafka_assign(rk, nullptr);
+    if (ev && rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
+      if (cooperative(rk)) {
+        if (rd_kafka_event_error(ev) == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS)
+          (void)incrementalResult(rd_kafka_incremental_unassign(rk, rd_kafka_event_topic_partition_list(ev)));
+      } else {
+        rd_kafka_assign(rk, nullptr);
+      }
+    }
     if (ev) rd_kafka_event_destroy(ev);
   }
   return RD_KAFKA_RESP_ERR_NO_ERROR;
@@ -221,19 +253,55 @@ class GroupClient::Impl {
     if (e && report) report(e.text());
   }
 
-  void assign(const rd_kafka_topic_partition_list_t* parts) {
-    // Ended by a new assignment, a generation reports as a revoked one does.
-    if (gen) revokedResult = endGeneration(true);
-    held.reset();
+  // Where each of parts starts.
+  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts) {
     ListPtr starts = copyList(parts);
     if (uncommittedAtEnd) {
       // Nothing changed on a failure: the oldest, as without the setting.
       if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
         tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
     }
-    rd_kafka_assign(rk.get(), starts.get());
+    return starts;
+  }
+
+  void assign(const rd_kafka_topic_partition_list_t* parts) {
+    // Ended by a new assignment, a generation reports as a revoked one does.
+    if (gen) revokedResult = endGeneration(true);
+    held.reset();
+    ListPtr starts = startsOf(parts);
+    if (cooperative(rk.get()))
+      tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
+    else
+      rd_kafka_assign(rk.get(), starts.get());
     gen = std::make_unique<Generation>(rk.get(), parts, report);
     held = copyList(parts);
+  }
+
+  // What this member has now, for a generation it ends itself.
+  void holdAssignment() {
+    rd_kafka_topic_partition_list_t* now = nullptr;
+    if (rd_kafka_assignment(rk.get(), &now) == RD_KAFKA_RESP_ERR_NO_ERROR) held.reset(now);
+  }
+
+  // Cooperative: parts join this member's assignment, and the running
+  // generation when there is one; the claims it has keep running.
+  void assignMore(const rd_kafka_topic_partition_list_t* parts) {
+    if (!gen) {
+      assign(parts);
+      return;
+    }
+    tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), startsOf(parts).get())));
+    // A claim that cannot start ends the generation as a returned one does.
+    tell(gen->add(parts));
+    holdAssignment();
+  }
+
+  // Cooperative: only parts leave; their claims end as a revoked
+  // generation's do, their stored offsets committed unless lost.
+  void revokeSome(const rd_kafka_topic_partition_list_t* parts) {
+    if (gen) gen->release(parts, !rd_kafka_assignment_lost(rk.get()));
+    tell(incrementalResult(rd_kafka_incremental_unassign(rk.get(), parts)));
+    holdAssignment();
   }
 
   void revoke() {
@@ -256,6 +324,13 @@ class GroupClient::Impl {
   static void onRebalance(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
                           void* opaque) {
     auto* self = static_cast<Impl*>(opaque);
+    if (cooperative(self->rk.get())) {
+      if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS)
+        self->assignMore(parts);
+      else
+        self->revokeSome(parts);
+      return;
+    }
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
       self->assign(parts);
     } else {
@@ -341,7 +416,7 @@ error::Error GroupClient::consume(Scope& scope, const std::vector<std::string>& 
     ListPtr parts = std::move(s.held);
     // e is the generation's outcome; a failed Cleanup after it is only told.
     s.tell(s.endGeneration(false));
-    rd_kafka_assign(rk, nullptr);
+    unassignAll(rk);
     s.held = std::move(parts);
     return e;
   }
@@ -353,7 +428,7 @@ error::Error GroupClient::consume(Scope& scope, const std::vector<std::string>& 
       // The group is lost to this member: nothing left to commit to.
       s.tell(s.endGeneration(false));
       s.held.reset();
-      rd_kafka_assign(rk, nullptr);
+      unassignAll(rk);
       return s.failed;
     }
     if (scope.cancelled() || s.gen->claimReturned()) {
@@ -363,7 +438,7 @@ error::Error GroupClient::consume(Scope& scope, const std::vector<std::string>& 
       // and leaves: handed back here, librdkafka would join the group again,
       // and the close would wait for that join's round.
       if (scope.cancelled()) return e;
-      rd_kafka_assign(rk, nullptr);
+      unassignAll(rk);
       s.held = std::move(parts);
       return e;
     }

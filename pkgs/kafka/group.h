@@ -23,6 +23,11 @@ namespace kafka {
 
 enum class InitialOffset { Oldest, Newest };
 
+// How the group shares partitions. Range revokes every partition of every
+// member at each rebalance; cooperative-sticky moves only the partitions
+// that change owner, and the claims of the others keep running.
+enum class Assignor { Range, CooperativeSticky };
+
 // What intake sets before creating the client; everything else is the
 // client's fixed settings.
 struct Config {
@@ -32,6 +37,7 @@ struct Config {
   // as it is when the partition is assigned; a committed offset out of
   // range still goes back to initial.
   bool uncommittedAtEnd = false;
+  Assignor assignor = Assignor::Range;
   // Told once per kind of group error that librdkafka keeps retrying, so
   // that a client waiting for a generation says why. Runs on the thread
   // that serves the client (create, consume or close). May be empty.
@@ -131,7 +137,9 @@ class GroupClient {
   // runs ConsumeClaim once per claim on threads of its own, and when the
   // generation ends (a rebalance, a claim returning, or scope cancelled)
   // ends every stream, waits for the handlers, calls Cleanup and commits
-  // the marked offsets. Returns an empty error after a generation that
+  // the marked offsets. With Assignor::CooperativeSticky a rebalance does
+  // not end it: claims join and leave it one partition at a time (see
+  // Generation). Returns an empty error after a generation that
   // ran, or the error that kept one from beginning. A group error that no
   // retry cures (groupVerdict) fails the generation, running or not, and
   // every later one.

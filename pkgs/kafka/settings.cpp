@@ -38,7 +38,8 @@ std::vector<Setting> groupOwnSettings(const std::vector<std::string>& brokers, c
       // Sent as the rebalance time-out of every join.
       {"max.poll.interval.ms", "60000"},
       {"heartbeat.interval.ms", "3000"},
-      {"partition.assignment.strategy", "range"},
+      {"partition.assignment.strategy",
+       config.assignor == Assignor::CooperativeSticky ? "cooperative-sticky" : "range"},
       // Commits only what the handlers marked: marking stores the offset.
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},

@@ -579,7 +579,8 @@ std::vector<Finding> check(const std::string& path, Scope scope) {
       out.push_back({c.lineOf("es", "index"), e.msg, false});
       told.insert(e.msg);
     }
-    for (const error::Error& e : {Load(path, cfg), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
+    for (const error::Error& e :
+         {Load(path, cfg), checkKafka(c.filled().Kafka), checkDelivery(c.filled().Delivery), checkEs(c.filled().Es)})
       if (e && told.insert(e.msg).second) out.push_back({lineNamed(c, e.msg), e.msg, false});
   }
 

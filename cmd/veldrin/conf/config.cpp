@@ -98,10 +98,16 @@ void fill(const ini::File& f, AppConf& cfg) {
 
 bool KafkaConf::startFromLatest() const { return text::lower(StartFrom) == "latest"; }
 
+bool KafkaConf::cooperativeSticky() const { return text::lower(Assignor) == "cooperative-sticky"; }
+
 error::Error checkKafka(const KafkaConf& k) {
   const std::string v = text::lower(k.StartFrom);
-  if (v.empty() || v == "earliest" || v == "latest") return {};
-  return error::Error("invalid kafka setting start_from \"" + k.StartFrom + "\": must be earliest or latest");
+  if (!v.empty() && v != "earliest" && v != "latest")
+    return error::Error("invalid kafka setting start_from \"" + k.StartFrom + "\": must be earliest or latest");
+  const std::string a = text::lower(k.Assignor);
+  if (!a.empty() && a != "range" && a != "cooperative-sticky")
+    return error::Error("invalid kafka setting assignor \"" + k.Assignor + "\": must be range or cooperative-sticky");
+  return {};
 }
 
 error::Error checkDelivery(const DeliveryConf& d) {

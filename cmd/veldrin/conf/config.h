@@ -41,9 +41,12 @@ struct KafkaConf {
   // Where a partition without a committed offset starts: "earliest" (also
   // when empty) or "latest", in any letter case.
   std::string StartFrom{};
+  // How the group shares partitions: "range" (also when empty) or
+  // "cooperative-sticky", in any letter case.
+  std::string Assignor{};
 
   static constexpr std::string_view section = "kafka";
-  static constexpr std::array<Key<KafkaConf>, 12> keys() {
+  static constexpr std::array<Key<KafkaConf>, 13> keys() {
     return {{
         {"address", &KafkaConf::Address},
         {"topic", &KafkaConf::Topic},
@@ -57,10 +60,13 @@ struct KafkaConf {
         {"ssl_cert_file", &KafkaConf::SslCertFile},
         {"ssl_key_file", &KafkaConf::SslKeyFile},
         {"start_from", &KafkaConf::StartFrom},
+        {"assignor", &KafkaConf::Assignor},
     }};
   }
   // start_from as the service acts on it; Load has rejected any other text.
   bool startFromLatest() const;
+  // assignor as the service acts on it; Load has rejected any other text.
+  bool cooperativeSticky() const;
   friend bool operator==(const KafkaConf&, const KafkaConf&) = default;
 };
 
