@@ -37,8 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Line;
-
-double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using bench::secondsBetween;
 
 // What the stand-in stored, by document id, from its own threads.
 class StoredIds {

@@ -32,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Line;
+using bench::ownCpuMicros;
 
 constexpr const char* kBacklogTopic = "backlog";
 constexpr const char* kAtLeastOnce = "at-least-once";
@@ -46,15 +47,6 @@ struct Plan {
   int producerLingerMs = 5;  // librdkafka's default
   std::chrono::seconds drain{60};
 };
-
-// CPU time of this process (the producer, the local Kafka and the stand-in)
-// in microseconds: what the paced runs cost besides the service.
-uint64_t ownCpuMicros() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto us = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
 
 // The load average over the last minute, which says how shared the machine was.
 double loadAverage() {

@@ -34,20 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Line;
+using bench::secondsBetween;
+using bench::ownCpuMicros;
 
 constexpr const char* kTopic = "bench";
 // After the last message, how long late copies may still arrive and count
 // as duplicates.
 constexpr std::chrono::seconds kSettle{1};
-
-double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-uint64_t ownCpuMicros() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto us = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
 
 struct Round {
   tools::MockCluster& cluster;

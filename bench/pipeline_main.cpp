@@ -38,20 +38,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Line;
+using bench::secondsBetween;
+using bench::ownCpuMicros;
 
 constexpr const char* kTopic = "bench";
 constexpr const char* kSingleTopic = "single";
-
-double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// CPU time of this process (the local Kafka, the stand-in and the libcurl
-// client), in microseconds.
-uint64_t ownCpuMicros() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto us = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
 
 struct Setup {
   tools::MockCluster& cluster;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace bench {
@@ -15,5 +17,11 @@ void emit(const Line& line);
 
 // A note for whoever watches the run, on standard error.
 void progress(const std::string& text);
+
+double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b);
+
+// CPU time of this process (the bench's own threads: the local Kafka, the
+// stand-in, a producer or client), user and system, in microseconds.
+uint64_t ownCpuMicros();
 
 }  // namespace bench
