@@ -269,11 +269,14 @@ class GroupClient::Impl {
     if (gen) revokedResult = endGeneration(true);
     held.reset();
     ListPtr starts = startsOf(parts);
+    // The claims split their partitions' queues before fetching starts: a
+    // message fetched earlier would reach the consumer queue, where nothing
+    // takes it, and its offset would be passed by.
+    gen = std::make_unique<Generation>(rk.get(), parts, report);
     if (cooperative(rk.get()))
       tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     else
       rd_kafka_assign(rk.get(), starts.get());
-    gen = std::make_unique<Generation>(rk.get(), parts, report);
     held = copyList(parts);
   }
 
@@ -290,9 +293,11 @@ class GroupClient::Impl {
       assign(parts);
       return;
     }
-    tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), startsOf(parts).get())));
-    // A claim that cannot start ends the generation as a returned one does.
+    // The claims first, as in assign. A claim that cannot start ends the
+    // generation as a returned one does.
+    ListPtr starts = startsOf(parts);
     tell(gen->add(parts));
+    tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     holdAssignment();
   }
 
