@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kNoNode = "no Elasticsearch node available";
 
-bool ok(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 error::Error startupFailure(const error::Error& last, bool lastIsFinal) {
@@ -94,8 +92,8 @@ void Client::checkAll(HttpConn& conn, milliseconds limit) {
 
 void Client::checkNode(HttpConn& conn, size_t i, milliseconds limit) {
   HttpResult r = conn.perform({Method::Head, &nodes_[i], "", Headers::Index, nullptr, limit.count()});
-  mark(i, !r.err && ok(r.status));
-  metrics::registry().esContact(!r.err && ok(r.status));
+  mark(i, !r.err && okStatus(r.status));
+  metrics::registry().esContact(!r.err && okStatus(r.status));
 }
 
 void Client::healthLoop() {
@@ -147,7 +145,7 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
                                   !r.err && r.status != 429 && r.status < 500);
   if (r.err) {
     if (r.nodeDead) mark(n, false);
-  } else if (ok(r.status)) {
+  } else if (okStatus(r.status)) {
     mark(n, true);
   }
   return r;
@@ -163,7 +161,7 @@ IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_vi
     res.err = std::move(r.err);
     return res;
   }
-  if (!ok(r.status)) {
+  if (!okStatus(r.status)) {
     res.err = statusError(r.status, r.body);
     return res;
   }

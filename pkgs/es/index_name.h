@@ -3,10 +3,14 @@
 // Elasticsearch's rules for index names, worded as a node words its 400
 // answer, so that a name refused here reads as one the node refused.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace es {
+
+// The most bytes an index name may have.
+constexpr size_t kMaxIndexNameBytes = 255;
 
 // Why Elasticsearch refuses name as an index name, worded as it words it
 // ("must be lowercase"), or "" when the name is valid. The checks run in

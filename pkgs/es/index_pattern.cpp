@@ -9,8 +9,6 @@ namespace {
 
 using Kind = IndexPattern::Kind;
 
-constexpr size_t kMaxIndexNameBytes = 255;
-
 // The fewest bytes a part expands to; a year has four digits until 9999.
 size_t fewestBytes(const IndexPattern::Part& p) {
   switch (p.kind) {

@@ -41,8 +41,6 @@ class Stop {
   std::atomic<bool> raised_{false};
 };
 
-bool ok(long status) { return status >= 200 && status <= 299; }
-
 // Runs on the creating thread (one node) or a check thread of its own.
 void tryNode(const Node& node, const Timing& timing, HttpConn& conn, Stop& stop, NodeStart& out) {
   const auto start = steady_clock::now();
@@ -55,7 +53,7 @@ void tryNode(const Node& node, const Timing& timing, HttpConn& conn, Stop& stop,
       out.lastIsFinal = !r.nodeDead;  // a time-out or cancellation is reported as it is
       out.lastAt = steady_clock::now();
       out.why = r.err.msg;
-    } else if (!ok(r.status)) {
+    } else if (!okStatus(r.status)) {
       error::Error status = statusError(r.status, r.body);
       out.why = status.msg;
       if (r.status == 401) {
@@ -64,7 +62,7 @@ void tryNode(const Node& node, const Timing& timing, HttpConn& conn, Stop& stop,
         out.lastAt = steady_clock::now();
       }
     }
-    if (!r.err && ok(r.status)) {
+    if (!r.err && okStatus(r.status)) {
       out.passed = true;
       stop.raise();
       return;

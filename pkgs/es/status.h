@@ -6,6 +6,9 @@
 
 namespace es {
 
+// Whether an answer with status counts as a success (2xx).
+inline bool okStatus(long status) { return status >= 200 && status <= 299; }
+
 // The standard reason phrase of an HTTP status ("Too Many Requests"), or
 // "" for an unknown one.
 std::string_view reasonPhrase(long status);
