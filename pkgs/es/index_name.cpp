@@ -6,7 +6,6 @@ namespace es {
 
 namespace {
 
-
 bool hasForbiddenFileChar(std::string_view s) { return s.find_first_of("\\/*?\"<>| ,") != std::string_view::npos; }
 bool isEmpty(std::string_view s) { return s.empty(); }
 bool hasHash(std::string_view s) { return s.find('#') != std::string_view::npos; }
