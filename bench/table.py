@@ -87,26 +87,29 @@ def main(path):
             if ratios(runs, "service_rate", "minimal_rate"):
                 ratio_row(f"pipeline throughput, nums {nums}, beside the same Kafka costs", runs,
                           "minimal_rate", "librdkafka + libcurl pipeline", 0.9)
-    for nums in sorted({l["nums"] for l in by(figure="alo-pipeline")}):
-        runs = by(figure="alo-pipeline", nums=nums)
+    for nums, size in sorted({(l["nums"], l["size"]) for l in by(figure="alo-pipeline")}):
+        runs = by(figure="alo-pipeline", nums=nums, size=size)
         rs = ratios(runs, "service_rate", "minimal_bulk_rate")
         srv = med([r.get("service_rate") for r in runs])
-        met = "-" if not rs or srv is None else ("yes" if med(rs) >= 0.8 and srv >= 100000 else "NO")
-        rows.append([f"at-least-once pipeline, nums {nums}, {runs[0]['bulk_docs']}-doc bulks (docs/s, first to last)",
+        rows.append([f"at-least-once pipeline, nums {nums}, {size} B values, {runs[0]['bulk_docs']}-doc bulks "
+                     "(docs/s, first to last)",
                      rate(srv), rate(med([r.get("minimal_bulk_rate") for r in runs])) +
-                     " librdkafka + libcurl bulk pipeline", num(med(rs)), spread(rs), ">= 0.8 and >= 100,000/s",
-                     met, f"{len(runs)}{problems(runs)}"])
+                     " librdkafka + libcurl bulk pipeline", num(med(rs)), spread(rs), ">= 0.95",
+                     verdict(med(rs), lambda v: v >= 0.95), f"{len(runs)}{problems(runs)}"])
         rs = ratios(runs, "service_rate", "standin_bulk_rate")
-        rows.append([f"  stand-in bulk limit beside it (raw-socket client, same bodies, {nums} connections)",
-                     rate(med([r.get("standin_bulk_rate") for r in runs])), "-",
+        mb = lambda key: [r[key] * r["doc_bytes"] / 1e6 for r in runs if r.get(key)]
+        rows.append([f"  in MB/s of documents ({runs[0]['doc_bytes']:.0f} B each) beside the stand-in's bulk limit "
+                     f"(raw-socket client, same bodies, {nums} connections)",
+                     num(med(mb("service_rate")), "{:.0f} MB/s"),
+                     num(med(mb("standin_bulk_rate")), "{:.0f} MB/s") + " stand-in limit",
                      num(med(rs)) + " (service / limit)", spread(rs), "-", "-", f"{len(runs)}{problems(runs)}"])
         rs = ratios(runs, "service_cpu_us_per_doc", "default_service_cpu_us_per_doc")
         cpu = med([r.get("service_cpu_us_per_doc") for r in runs])
-        rows.append([f"service CPU per document, at-least-once, nums {nums}",
+        rows.append([f"  service CPU per document, at-least-once, nums {nums}, {size} B values",
                      num(cpu, "{:.1f} us"),
                      num(med([r.get("default_service_cpu_us_per_doc") for r in runs]), "{:.1f} us") +
-                     " default mode", num(med(rs)), spread(rs), "report; aim <= 5 us",
-                     verdict(cpu, lambda v: v <= 5), f"{len(runs)}{problems(runs)}"])
+                     " default mode", num(med(rs)), spread(rs), "<= 2.5 us" if size <= 300 else "-",
+                     verdict(cpu, lambda v: v <= 2.5) if size <= 300 else "-", f"{len(runs)}{problems(runs)}"])
     for nums in sorted({l["nums"] for l in by(figure="metrics")}):
         runs = by(figure="metrics", nums=nums)
         rs = ratios(runs, "metrics_service_rate", "service_rate")
@@ -217,8 +220,8 @@ def main(path):
                          num(med([r.get("local_peers_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("baseline_client_cpu_us_per_doc") for r in runs]), "{:.1f}"),
                          num(med([r.get("start_to_first_doc_s") for r in runs]), "{:.2f} s")])
-    for nums in sorted({l["nums"] for l in by(figure="alo-pipeline")}):
-        runs = by(figure="alo-pipeline", nums=nums)
+    for nums, size in sorted({(l["nums"], l["size"]) for l in by(figure="alo-pipeline")}):
+        runs = by(figure="alo-pipeline", nums=nums, size=size)
         for prefix, name in (("", "at-least-once"), ("default_", "default mode, same runs")):
             rows.append([f"nums {nums}, {runs[0]['size']} B values, {name}",
                          num(med([r.get(prefix + "service_cpu_us_per_doc") for r in runs]), "{:.1f}"),

@@ -134,8 +134,12 @@ void bulkWorker(BulkShared& s, Draw draw) {
   Backoff backoff(std::move(draw));
   Batch batch;
   std::vector<BulkItem> items;
-  std::string body;
   const Delivery& d = s.delivery;
+  // Room for a full body from the start: grown by doubling instead, it is
+  // copied and its fresh pages touched again at each step. Pages never
+  // written are never resident.
+  std::string body;
+  body.reserve(size_t(d.bulkBytes) + size_t(d.bulkBytes) / 8);
   const std::string query = pipelineQuery(d.pipeline);
   while (!s.stop.isSet()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
