@@ -234,6 +234,47 @@ TEST_F(BulkWorkerTest, EachDocumentDoneIsADebugEntryWithItsId) {
                                                "Indexed web e1 to index web, type _doc\n"}));
 }
 
+// A completion that may hold back what its documents tell until the run
+// they came in is over: the worker settles each run while it goes on, not
+// only when it stops.
+TEST_F(BulkWorkerTest, EachAnswersCompletionsAreSettledAsTheWorkerGoesOn) {
+  class Held : public es::Completion {
+   public:
+    void done(int64_t, const DeliveryReport&) override { ADD_FAILURE() << "a document told outside a run"; }
+    void doneInRun(int64_t token, const DeliveryReport&) override {
+      std::lock_guard lock(mu_);
+      held_.push_back(token);
+    }
+    void settle() override {
+      std::lock_guard lock(mu_);
+      settled_.insert(settled_.end(), held_.begin(), held_.end());
+      held_.clear();
+      cv_.notify_all();
+    }
+    std::vector<int64_t> waitSettled(size_t n) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [&] { return settled_.size() >= n; });
+      return settled_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<int64_t> held_, settled_;
+  };
+  auto held = std::make_shared<Held>();
+  startWorker();
+  for (int64_t i = 0; i < 10; ++i) {
+    auto d = std::make_unique<es::LogData>();
+    d->Topic = "web";
+    d->Data = "x";
+    d->Id = "id-" + std::to_string(i);
+    d->Done = {held, i};
+    queue_.put(std::move(d));
+  }
+  EXPECT_THAT(held->waitSettled(10), ::testing::UnorderedElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+}
+
 TEST_F(BulkWorkerTest, EveryDocumentOfARefusedRequestCountsARetry) {
   metrics::TopicCounters web("web");
   node_.setPostAnswer(tools::PostAnswer::blocked);

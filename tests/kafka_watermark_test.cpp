@@ -52,6 +52,33 @@ TEST(Watermark, StoresOnlyTheContiguousDonePrefix) {
   }
 }
 
+// A run of completions held back stores once: the watermark they moved,
+// when the run settles, when a completion without hold follows, or when
+// the watermark closes; and never twice.
+TEST(Watermark, AHeldWatermarkIsStoredOnceWhenTheRunEnds) {
+  struct Row {
+    const char* name;
+    void (*end)(kafka::Watermark&);
+    std::vector<int64_t> stores;
+  } rows[] = {
+      {"settle", [](kafka::Watermark& wm) { wm.settle(); }, {2}},
+      {"settle twice", [](kafka::Watermark& wm) { wm.settle(); wm.settle(); }, {2}},
+      {"a done without hold", [](kafka::Watermark& wm) { wm.done(2); }, {3}},
+      {"close", [](kafka::Watermark& wm) { wm.close(); wm.settle(); wm.done(2); }, {2}},
+      {"a done held after close", [](kafka::Watermark& wm) { wm.close(); wm.done(2, true); wm.settle(); }, {2}},
+  };
+  for (const Row& r : rows) {
+    Noted n;
+    for (int64_t o : {0, 1, 2}) n.wm.add(o);
+    n.wm.done(1, true);
+    n.wm.done(0, true);
+    EXPECT_EQ(n.stores(), std::vector<int64_t>{}) << r.name << ": held";
+    EXPECT_EQ(n.wm.pending(), 1u) << r.name;
+    r.end(n.wm);
+    EXPECT_EQ(n.stores(), r.stores) << r.name;
+  }
+}
+
 TEST(Watermark, OffsetsAddedLaterExtendIt) {
   Noted n;
   n.wm.add(0);

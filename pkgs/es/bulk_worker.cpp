@@ -19,9 +19,28 @@ using Batch = std::vector<std::unique_ptr<LogData>>;
 // The idle worker's look at its stop.
 constexpr std::chrono::seconds kIdle{1};
 
-void complete(Queue& q, std::unique_ptr<LogData>& doc, DeliveryReport o) {
+// The completions told in one pass over an answer, each once, so that
+// each settles once after it.
+class Settling {
+ public:
+  void add(const std::shared_ptr<Completion>& c) {
+    if (std::find(told_.begin(), told_.end(), c) == told_.end()) told_.push_back(c);
+  }
+  void settle() {
+    for (const auto& c : told_) c->settle();
+    told_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Completion>> told_;  // a claim's, few
+};
+
+void complete(Queue& q, Settling& settling, std::unique_ptr<LogData>& doc, DeliveryReport o) {
   o.doc = doc.get();
-  if (doc->Done.to) doc->Done.to->done(doc->Done.token, o);
+  if (doc->Done.to) {
+    doc->Done.to->doneInRun(doc->Done.token, o);
+    settling.add(doc->Done.to);
+  }
   q.finished(*doc);
   doc.reset();
 }
@@ -64,7 +83,7 @@ struct Applied {
 // Applies one answer to the first n documents of batch (the part that was
 // sent, in bodyBytes): completes what is done and keeps, in order, what is
 // to be sent again, ahead of the documents not sent yet.
-Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t bodyBytes,
+Applied apply(BulkShared& s, Settling& settling, const HttpResult& r, Batch& batch, size_t n, size_t bodyBytes,
               std::vector<BulkItem>& items) {
   if (RequestFailure f = requestFailure(r, n, items); f.err) {
     const Decision d = decideRequest(r.status, n);
@@ -78,7 +97,7 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
     }
     // Told as every dead letter is, by its completion.
     const TooLarge why = tooLarge(r.body, bodyBytes);
-    complete(s.queue, batch[0], {DeliveryReport::Kind::DeadLetter, int(r.status), why.type, why.reason});
+    complete(s.queue, settling, batch[0], {DeliveryReport::Kind::DeadLetter, int(r.status), why.type, why.reason});
     batch.erase(batch.begin());
     return {1, false, false};
   }
@@ -91,11 +110,11 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
       case Action::Done:
         logIndexed(doc->Topic, doc->Id, indexOf(*doc), item.type);
         metrics::counted(doc->Counters, item.status == 409 ? metrics::Fate::Conflict : metrics::Fate::Indexed);
-        complete(s.queue, doc, {DeliveryReport::Kind::Indexed, int(item.status), "", ""});
+        complete(s.queue, settling, doc, {DeliveryReport::Kind::Indexed, int(item.status), "", ""});
         break;
       case Action::DeadLetter:
       case Action::Split:  // no item is split; a single one that cannot pass is a dead letter
-        complete(s.queue, doc, {DeliveryReport::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
+        complete(s.queue, settling, doc, {DeliveryReport::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
         break;
       case Action::Retry:
         s.failures.failed(itemKind(item), item.errorReason, d.error, 1);
@@ -111,11 +130,11 @@ Applied apply(BulkShared& s, const HttpResult& r, Batch& batch, size_t n, size_t
 // Completes, as the items a node refuses (400), the documents of batch
 // whose index name it would refuse, without sending them; keeps the rest
 // in order.
-void refuseInvalidIndexes(Queue& q, Batch& batch) {
+void refuseInvalidIndexes(Queue& q, Settling& settling, Batch& batch) {
   size_t kept = 0;
   for (std::unique_ptr<LogData>& doc : batch) {
     if (std::string_view problem = indexProblem(*doc); !problem.empty()) {
-      complete(q, doc,
+      complete(q, settling, doc,
                {DeliveryReport::Kind::DeadLetter, 400, "invalid_index_name_exception",
                 invalidIndexReason(indexOf(*doc), problem)});
       continue;
@@ -133,6 +152,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
   HttpConn conn;
   Backoff backoff(std::move(draw));
   Batch batch;
+  Settling settling;
   std::vector<BulkItem> items;
   const Delivery& d = s.delivery;
   // Room for a full body from the start: grown by doubling instead, it is
@@ -143,7 +163,8 @@ void bulkWorker(BulkShared& s, Draw draw) {
   const std::string query = pipelineQuery(d.pipeline);
   while (!s.stop.isSet()) {
     s.queue.takeBatch(batch, size_t(d.bulkDocs), size_t(d.bulkBytes), kIdle, d.linger, estimateBulkItem);
-    refuseInvalidIndexes(s.queue, batch);
+    refuseInvalidIndexes(s.queue, settling, batch);
+    settling.settle();
     // Documents per request: the whole batch until a node finds it too large.
     size_t part = batch.size();
     while (!batch.empty()) {
@@ -155,7 +176,8 @@ void bulkWorker(BulkShared& s, Draw draw) {
         metrics::Step step(beat, "a bulk request", d.requestLimit);
         r = s.client.bulk(conn, body, d.requestLimit, bulkAnswerLimit(n, body.size()), query);
       }
-      const Applied a = apply(s, r, batch, n, body.size(), items);
+      const Applied a = apply(s, settling, r, batch, n, body.size(), items);
+      settling.settle();
       if (a.split) {
         part = (n + 1) / 2;
         continue;

@@ -31,6 +31,11 @@ class Completion {
   virtual ~Completion() = default;
   // On a worker thread, once per document that carried it.
   virtual void done(int64_t token, const DeliveryReport& report) = 0;
+  // The same for one of a run of documents, such as one answer's: what it
+  // would tell others may wait for settle(), which the same thread calls
+  // once the run is over.
+  virtual void doneInRun(int64_t token, const DeliveryReport& report) { done(token, report); }
+  virtual void settle() {}
 };
 
 // Set by intake on each document in at-least-once mode; empty otherwise.

@@ -10,6 +10,11 @@ namespace intake {
 
 using logger::Log;
 
+void PartitionAcks::doneInRun(int64_t offset, const es::DeliveryReport& outcome) {
+  if (outcome.kind == es::DeliveryReport::Kind::Indexed) return watermark_.done(offset, true);
+  done(offset, outcome);
+}
+
 void PartitionAcks::done(int64_t offset, const es::DeliveryReport& outcome) {
   switch (outcome.kind) {
     case es::DeliveryReport::Kind::Indexed:

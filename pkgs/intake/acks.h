@@ -29,6 +29,9 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
   // On a worker thread; token is the message's offset. A dead letter is
   // done once its topic acknowledged it, or once it is logged.
   void done(int64_t offset, const es::DeliveryReport& outcome) override;
+  // An indexed document's offset is stored at settle(): one store per run.
+  void doneInRun(int64_t offset, const es::DeliveryReport& outcome) override;
+  void settle() override { watermark_.settle(); }
 
  private:
   const std::string topic_;

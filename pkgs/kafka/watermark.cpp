@@ -15,7 +15,7 @@ void Watermark::withdraw(int64_t offset) {
   if (!entries_.empty() && entries_.back().offset == offset && !entries_.back().done) entries_.pop_back();
 }
 
-void Watermark::done(int64_t offset) {
+void Watermark::done(int64_t offset, bool hold) {
   threads::MutexLock lock(mu_);
   if (closed_) return;
   auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
@@ -28,11 +28,24 @@ void Watermark::done(int64_t offset) {
     last = entries_.front().offset;
     entries_.pop_front();
   }
-  store_(last + 1);
+  held_ = last + 1;
+  if (!hold) storeHeldLocked();
+}
+
+void Watermark::settle() {
+  threads::MutexLock lock(mu_);
+  if (!closed_) storeHeldLocked();
+}
+
+void Watermark::storeHeldLocked() {
+  if (held_ < 0) return;
+  store_(held_);
+  held_ = -1;
 }
 
 void Watermark::close() {
   threads::MutexLock lock(mu_);
+  if (!closed_) storeHeldLocked();
   closed_ = true;
   entries_.clear();
   store_ = nullptr;

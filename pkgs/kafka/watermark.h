@@ -32,10 +32,16 @@ class Watermark {
   void withdraw(int64_t offset);
 
   // From any thread, once or more per offset; unknown offsets and
-  // repeats are ignored.
-  void done(int64_t offset);
+  // repeats are ignored. With hold, a watermark it moves is kept back
+  // until settle(), the next done() without hold or close() stores it:
+  // a run of completions stores once instead of once per offset.
+  void done(int64_t offset, bool hold = false);
 
-  // Ends the watermark: later calls change nothing and store nothing.
+  // Stores the watermark held back, if any.
+  void settle();
+
+  // Ends the watermark, storing first what was held back: later calls
+  // change nothing and store nothing.
   void close();
   bool closed();
 
@@ -43,6 +49,8 @@ class Watermark {
   size_t pending();
 
  private:
+  void storeHeldLocked() REQUIRES(mu_);
+
   struct Entry {
     int64_t offset;
     bool done;
@@ -51,6 +59,7 @@ class Watermark {
   std::deque<Entry> entries_ GUARDED_BY(mu_);  // increasing offsets
   Store store_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  int64_t held_ GUARDED_BY(mu_) = -1;  // the watermark not yet stored; -1: none
 };
 
 }  // namespace kafka
