@@ -4,13 +4,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkgs/es/queue.h"
+#include "pkgs/intake/acks.h"
 #include "pkgs/intake/claim_handler.h"
 #include "pkgs/intake/intake.h"
-#include "pkgs/es/queue.h"
 #include "pkgs/kafka/errors.h"
 #include "tests/support/kafka.h"
 #include "tests/support/wait.h"
@@ -264,4 +266,94 @@ TEST(IntakeLifeCycle, AFailedLoopEndsTheWaitAndTellsOnce) {
   intake::Stopped stopped;
   EXPECT_EQ(in->stop(std::chrono::steady_clock::now(), stopped).msg, want);
   EXPECT_FALSE(in->close());
+}
+
+// ---- cooperative-sticky, at least once ----
+
+namespace {
+
+std::unique_ptr<kafka::GroupClient> cooperativeClient(const MockCluster& cluster) {
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  config.assignor = kafka::Assignor::CooperativeSticky;
+  std::unique_ptr<kafka::GroupClient> client;
+  error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+  EXPECT_FALSE(e) << e.msg;
+  return client;
+}
+
+// Every document queue holds, taken.
+std::vector<std::unique_ptr<es::LogData>> takeAll(es::Queue& queue) {
+  std::vector<std::unique_ptr<es::LogData>> out;
+  while (std::unique_ptr<es::LogData> doc = queue.tryTake()) {
+    queue.finished(*doc);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+int32_t partitionOf(const es::LogData& doc) {
+  return std::static_pointer_cast<intake::PartitionAcks>(doc.Done.to)->partition();
+}
+
+// Tells delivery's outcome of docs: indexed.
+void indexed(const std::vector<std::unique_ptr<es::LogData>>& docs) {
+  for (const auto& doc : docs) doc->Done.to->done(doc->Done.token, {});
+}
+
+}  // namespace
+
+// A second member joins while every document of the first is still in
+// flight: the first lets go of the acknowledgements of the partitions it
+// hands over and keeps those of the others. Its documents of the moved
+// partitions, done only once its generation is over, change nothing; every
+// other document done before the stop is committed.
+TEST(IntakeConsumer, ARevokedPartitionsAcknowledgementsAreLetGo) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) {
+    std::vector<Record> records = numbered(5);
+    for (Record& r : records) r.partition = p;
+    ASSERT_FALSE(cluster.produce("logs", records));
+  }
+  intake::HandlerSettings settings;
+  settings.mode = es::DeliveryMode::AtLeastOnce;
+  es::Queue queue1(100), queue2(100);
+  intake::ClaimHandler handler1(queue1, settings), handler2(queue2, settings);
+  auto client1 = cooperativeClient(cluster);
+  auto client2 = cooperativeClient(cluster);
+  kafka::Scope scope1, scope2;
+  std::thread loop1 = consumeLogs(*client1, scope1, handler1);
+  ASSERT_TRUE(waitUntil([&] { return queue1.size() == 20; }, kLimit));
+  EXPECT_EQ(handler1.acksHeld(), 4u);
+
+  std::thread loop2 = consumeLogs(*client2, scope2, handler2);
+  ASSERT_TRUE(waitUntil([&] { return handler2.acksHeld() == 2; }, kLimit));
+  EXPECT_TRUE(waitUntil([&] { return handler1.acksHeld() == 2; }, kLimit)) << handler1.acksHeld();
+  // The moved partitions start again at their committed offsets (none):
+  // their documents come once more, to the second member.
+  ASSERT_TRUE(waitUntil([&] { return queue2.size() == 10; }, kLimit));
+  std::vector<std::unique_ptr<es::LogData>> second = takeAll(queue2);
+  std::set<int32_t> moved;
+  for (const auto& doc : second) moved.insert(partitionOf(*doc));
+  ASSERT_EQ(moved.size(), 2u);
+  std::vector<std::unique_ptr<es::LogData>> kept, left;
+  for (auto& doc : takeAll(queue1)) (moved.count(partitionOf(*doc)) ? left : kept).push_back(std::move(doc));
+  ASSERT_EQ(kept.size(), 10u);
+  indexed(kept);
+  indexed(second);
+
+  // Both generations end before either member leaves, so that no
+  // rebalance is under way when they commit: the local Kafka refuses
+  // commits while it waits for members to join.
+  scope1.cancel();
+  scope2.cancel();
+  loop1.join();
+  loop2.join();
+  indexed(left);
+  EXPECT_FALSE(client1->close());
+  EXPECT_FALSE(client2->close());
+  std::vector<int64_t> committed;
+  ASSERT_FALSE(cluster.committed("g", "logs", 4, committed));
+  EXPECT_EQ(committed, std::vector<int64_t>(4, 5));
 }

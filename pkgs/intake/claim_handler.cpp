@@ -93,6 +93,28 @@ error::Error ClaimHandler::Cleanup(kafka::Session&) {
   return {};
 }
 
+// A revoked partition's documents may still be in flight: the generation
+// ignores what they would store, and would otherwise hold their
+// acknowledgements until it ends. Closed as Cleanup closes the others, for
+// the documents may outlive the session they would store into.
+void ClaimHandler::Released(kafka::Session&, const kafka::Claim& c) {
+  std::vector<std::shared_ptr<PartitionAcks>> gone;
+  {
+    threads::MutexLock lock(acksMu_);
+    std::erase_if(acks_, [&](const std::shared_ptr<PartitionAcks>& a) {
+      if (a->topic() != c.topic() || a->partition() != c.partition()) return false;
+      gone.push_back(a);
+      return true;
+    });
+  }
+  for (const auto& a : gone) a->watermark().close();
+}
+
+size_t ClaimHandler::acksHeld() {
+  threads::MutexLock lock(acksMu_);
+  return acks_.size();
+}
+
 // Runs on the claim's own thread. Each message is queued before it is
 // marked, so a committed offset never runs ahead of the queue. After a
 // stop nothing more is taken in: what the stream still hands out, and the

@@ -81,6 +81,9 @@ void Generation::release(const rd_kafka_topic_partition_list_t* parts, bool comm
     running.push_back(r.get());
   }
   finish(running);
+  if (handler_) {
+    for (Running* r : running) handler_->Released(*this, *r->claim);
+  }
   // The partition queues go before the offsets are committed and the
   // partitions handed back.
   std::erase_if(claims_, [&](const std::unique_ptr<Running>& r) { return leaving(*r); });

@@ -122,6 +122,10 @@ class Handler {
   virtual error::Error Cleanup(Session& s) = 0;
   // On a claim thread of its own, once per claim.
   virtual error::Error ConsumeClaim(Session& s, Claim& c) = 0;
+  // Cooperative only, on the consume-loop thread: the claim of c's
+  // partition ended by a revocation has returned, and the generation goes
+  // on without it; its stored offsets are committed next.
+  virtual void Released(Session&, const Claim&) {}
 };
 
 class GroupClient {
