@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -356,4 +357,44 @@ TEST(IntakeConsumer, ARevokedPartitionsAcknowledgementsAreLetGo) {
   std::vector<int64_t> committed;
   ASSERT_FALSE(cluster.committed("g", "logs", 4, committed));
   EXPECT_EQ(committed, std::vector<int64_t>(4, 5));
+}
+
+// Best effort, the first member's claims all wait for room in the queue
+// when a second member joins: the claims of the partitions handed over give
+// up their puts instead of holding the hand-over until there is room, and
+// their messages, never marked, all reach the second member; the first
+// member's other claims keep waiting.
+TEST(IntakeConsumer, ARevokedClaimGivesUpItsWaitingPut) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) {
+    std::vector<Record> records = numbered(5);
+    for (Record& r : records) r.partition = p;
+    ASSERT_FALSE(cluster.produce("logs", records));
+  }
+  es::Queue queue1(0), queue2(100);
+  intake::ClaimHandler handler1(queue1), handler2(queue2);
+  auto client1 = cooperativeClient(cluster);
+  auto client2 = cooperativeClient(cluster);
+  kafka::Scope scope1, scope2;
+  std::thread loop1 = consumeLogs(*client1, scope1, handler1);
+  ASSERT_TRUE(waitUntil([&] { return queue1.waitingPuts() == 4; }, kLimit));
+
+  std::thread loop2 = consumeLogs(*client2, scope2, handler2);
+  EXPECT_TRUE(waitUntil([&] { return queue2.size() == 10; }, kLimit)) << queue2.size();
+  EXPECT_EQ(queue1.waitingPuts(), 2u);
+  EXPECT_EQ(handler1.notQueued(), 0u) << "a revocation is no stop";
+
+  handler1.stopIntake();
+  handler2.stopIntake();
+  scope1.cancel();
+  scope2.cancel();
+  loop1.join();
+  loop2.join();
+  EXPECT_FALSE(client1->close());
+  EXPECT_FALSE(client2->close());
+  // Each moved partition's five messages, once.
+  std::map<std::string, int> keys;
+  for (const auto& doc : takeAll(queue2)) ++keys[doc->MsgId];
+  EXPECT_EQ(keys, (std::map<std::string, int>{{"k0", 2}, {"k1", 2}, {"k2", 2}, {"k3", 2}, {"k4", 2}}));
 }

@@ -22,7 +22,7 @@ error::Error Generation::run(Running& r) {
     // The claim's thread; joined by end() or release().
     r.thread = std::thread([this, &r] {
       r.result = handler_->ConsumeClaim(*this, *r.claim);
-      if (!r.released.load()) returned_.store(true);
+      if (!r.claim->released()) returned_.store(true);
     });
   } catch (const std::system_error& e) {
     // The claims that did start are ended and joined by end().
@@ -77,7 +77,7 @@ void Generation::release(const rd_kafka_topic_partition_list_t* parts, bool comm
   std::vector<Running*> running;
   for (const auto& r : claims_) {
     if (!leaving(*r)) continue;
-    r->released.store(true);
+    r->claim->markReleased();
     running.push_back(r.get());
   }
   finish(running);

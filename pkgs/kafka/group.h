@@ -111,6 +111,9 @@ class Claim {
   virtual std::unique_ptr<ConsumerMessage> next() = 0;
   // True once the generation is ending; any thread.
   virtual bool ended() const = 0;
+  // True once a revocation ends the stream while the generation goes on
+  // (cooperative), before ended() is; any thread.
+  virtual bool released() const { return false; }
 };
 
 class Handler {
