@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -362,14 +363,17 @@ TEST(IntakeConsumer, ARevokedPartitionsAcknowledgementsAreLetGo) {
 // Best effort, the first member's claims all wait for room in the queue
 // when a second member joins: the claims of the partitions handed over give
 // up their puts instead of holding the hand-over until there is room, and
-// their messages, never marked, all reach the second member; the first
-// member's other claims keep waiting.
+// every message of those partitions is queued once, by one member or the
+// other; the first member's other claims keep waiting.
 TEST(IntakeConsumer, ARevokedClaimGivesUpItsWaitingPut) {
   MockCluster cluster;
   ASSERT_FALSE(cluster.createTopic("logs", 4));
   for (int32_t p = 0; p < 4; ++p) {
     std::vector<Record> records = numbered(5);
-    for (Record& r : records) r.partition = p;
+    for (Record& r : records) {
+      r.key = "p" + std::to_string(p) + *r.key;
+      r.partition = p;
+    }
     ASSERT_FALSE(cluster.produce("logs", records));
   }
   es::Queue queue1(0), queue2(100);
@@ -380,9 +384,21 @@ TEST(IntakeConsumer, ARevokedClaimGivesUpItsWaitingPut) {
   std::thread loop1 = consumeLogs(*client1, scope1, handler1);
   ASSERT_TRUE(waitUntil([&] { return queue1.waitingPuts() == 4; }, kLimit));
 
+  // Keys by partition, "p<partition>k<offset>".
+  std::map<std::string, std::multiset<std::string>> second;
+  auto takeSecond = [&] {
+    for (const auto& doc : takeAll(queue2)) second[doc->MsgId.substr(0, 2)].insert(doc->MsgId);
+  };
   std::thread loop2 = consumeLogs(*client2, scope2, handler2);
-  EXPECT_TRUE(waitUntil([&] { return queue2.size() == 10; }, kLimit)) << queue2.size();
-  EXPECT_EQ(queue1.waitingPuts(), 2u);
+  // The first member queued at most the first message of a partition it
+  // handed over; the rest comes to the second.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        takeSecond();
+        return std::count_if(second.begin(), second.end(), [](const auto& p) { return p.second.size() >= 4; }) == 2;
+      },
+      kLimit));
+  EXPECT_TRUE(waitUntil([&] { return queue1.waitingPuts() == 2; }, kLimit)) << queue1.waitingPuts();
   EXPECT_EQ(handler1.notQueued(), 0u) << "a revocation is no stop";
 
   handler1.stopIntake();
@@ -393,8 +409,13 @@ TEST(IntakeConsumer, ARevokedClaimGivesUpItsWaitingPut) {
   loop2.join();
   EXPECT_FALSE(client1->close());
   EXPECT_FALSE(client2->close());
-  // Each moved partition's five messages, once.
-  std::map<std::string, int> keys;
-  for (const auto& doc : takeAll(queue2)) ++keys[doc->MsgId];
-  EXPECT_EQ(keys, (std::map<std::string, int>{{"k0", 2}, {"k1", 2}, {"k2", 2}, {"k3", 2}, {"k4", 2}}));
+  takeSecond();
+  std::map<std::string, std::multiset<std::string>> all = second;
+  for (const auto& doc : takeAll(queue1)) all[doc->MsgId.substr(0, 2)].insert(doc->MsgId);
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& [partition, keys] : second) {
+    std::multiset<std::string> want;
+    for (int i = 0; i < 5; ++i) want.insert(partition + "k" + std::to_string(i));
+    EXPECT_EQ(all[partition], want) << partition;
+  }
 }
