@@ -200,11 +200,16 @@ class Timeline {
     return true;
   }
 
+  // A gap longer than this is a stall; shorter ones are the stream's and
+  // the bulk requests' own rhythm.
+  static constexpr double kStallS = 1.0;
+
   struct Pause {
     double longest = 0;     // the longest gap of any partition, s
-    double allAgain = 0;    // from t until the last partition's longest gap ended, s
+    double allAgain = 0;    // from t until the last stall of any partition ended, s; 0 without one
     double groupStall = 0;  // the longest time with no document of any partition, s
-    int stalled = 0;        // partitions whose longest gap passed 1 s
+    int stalled = 0;        // partitions with a stall
+    int stalls = 0;         // stalls of all partitions, a partition stalling twice counted twice
   };
   // The gaps that end after t, up to end.
   Pause pauseAfter(Clock::time_point t, Clock::time_point end) const {
@@ -213,15 +218,18 @@ class Timeline {
     std::vector<Clock::time_point> every;
     for (const auto& [p, times] : times_) {
       double longest = 0;
-      Clock::time_point longestEnd = t;
       for (size_t i = 1; i < times.size() && times[i] <= end; ++i) {
         if (times[i] <= t) continue;
         const double gap = secondsBetween(times[i - 1], times[i]);
-        if (gap > longest) longest = gap, longestEnd = times[i];
+        longest = std::max(longest, gap);
+        if (gap <= kStallS) continue;
+        // Only stalls count here: a partition that never stalled has a
+        // longest gap of a fraction of a second anywhere in the run.
+        ++out.stalls;
+        out.allAgain = std::max(out.allAgain, secondsBetween(t, times[i]));
       }
       out.longest = std::max(out.longest, longest);
-      out.allAgain = std::max(out.allAgain, secondsBetween(t, longestEnd));
-      if (longest > 1.0) ++out.stalled;
+      if (longest > kStallS) ++out.stalled;
       for (auto x : times)
         if (x <= end) every.push_back(x);
     }
@@ -284,6 +292,7 @@ void join(tools::MockCluster& cluster, int partitions, const std::string& assign
   line["join_to_all_flowing_s"] = pause.allAgain;
   line["group_stall_s"] = pause.groupStall;
   line["partitions_stalled"] = pause.stalled;
+  line["stalls"] = pause.stalls;
   line["produced"] = producer.delivered();
   line["distinct"] = timeline.distinct();
   line["exit_status"] = members.stop();

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkgs/es/queue.h"
+#include "pkgs/intake/acks.h"
 #include "pkgs/intake/claim_handler.h"
 #include "pkgs/intake/intake.h"
-#include "pkgs/es/queue.h"
 #include "pkgs/kafka/errors.h"
 #include "tests/support/kafka.h"
 #include "tests/support/wait.h"
@@ -264,4 +268,154 @@ TEST(IntakeLifeCycle, AFailedLoopEndsTheWaitAndTellsOnce) {
   intake::Stopped stopped;
   EXPECT_EQ(in->stop(std::chrono::steady_clock::now(), stopped).msg, want);
   EXPECT_FALSE(in->close());
+}
+
+// ---- cooperative-sticky, at least once ----
+
+namespace {
+
+std::unique_ptr<kafka::GroupClient> cooperativeClient(const MockCluster& cluster) {
+  kafka::Config config;
+  config.initial = kafka::InitialOffset::Oldest;
+  config.assignor = kafka::Assignor::CooperativeSticky;
+  std::unique_ptr<kafka::GroupClient> client;
+  error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+  EXPECT_FALSE(e) << e.msg;
+  return client;
+}
+
+// Every document queue holds, taken.
+std::vector<std::unique_ptr<es::LogData>> takeAll(es::Queue& queue) {
+  std::vector<std::unique_ptr<es::LogData>> out;
+  while (std::unique_ptr<es::LogData> doc = queue.tryTake()) {
+    queue.finished(*doc);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+int32_t partitionOf(const es::LogData& doc) {
+  return std::static_pointer_cast<intake::PartitionAcks>(doc.Done.to)->partition();
+}
+
+// Tells delivery's outcome of docs: indexed.
+void indexed(const std::vector<std::unique_ptr<es::LogData>>& docs) {
+  for (const auto& doc : docs) doc->Done.to->done(doc->Done.token, {});
+}
+
+}  // namespace
+
+// A second member joins while every document of the first is still in
+// flight: the first lets go of the acknowledgements of the partitions it
+// hands over and keeps those of the others. Its documents of the moved
+// partitions, done only once its generation is over, change nothing; every
+// other document done before the stop is committed.
+TEST(IntakeConsumer, ARevokedPartitionsAcknowledgementsAreLetGo) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) {
+    std::vector<Record> records = numbered(5);
+    for (Record& r : records) r.partition = p;
+    ASSERT_FALSE(cluster.produce("logs", records));
+  }
+  intake::HandlerSettings settings;
+  settings.mode = es::DeliveryMode::AtLeastOnce;
+  es::Queue queue1(100), queue2(100);
+  intake::ClaimHandler handler1(queue1, settings), handler2(queue2, settings);
+  auto client1 = cooperativeClient(cluster);
+  auto client2 = cooperativeClient(cluster);
+  kafka::Scope scope1, scope2;
+  std::thread loop1 = consumeLogs(*client1, scope1, handler1);
+  ASSERT_TRUE(waitUntil([&] { return queue1.size() == 20; }, kLimit));
+  EXPECT_EQ(handler1.acksHeld(), 4u);
+
+  std::thread loop2 = consumeLogs(*client2, scope2, handler2);
+  ASSERT_TRUE(waitUntil([&] { return handler2.acksHeld() == 2; }, kLimit));
+  EXPECT_TRUE(waitUntil([&] { return handler1.acksHeld() == 2; }, kLimit)) << handler1.acksHeld();
+  // The moved partitions start again at their committed offsets (none):
+  // their documents come once more, to the second member.
+  ASSERT_TRUE(waitUntil([&] { return queue2.size() == 10; }, kLimit));
+  std::vector<std::unique_ptr<es::LogData>> second = takeAll(queue2);
+  std::set<int32_t> moved;
+  for (const auto& doc : second) moved.insert(partitionOf(*doc));
+  ASSERT_EQ(moved.size(), 2u);
+  std::vector<std::unique_ptr<es::LogData>> kept, left;
+  for (auto& doc : takeAll(queue1)) (moved.count(partitionOf(*doc)) ? left : kept).push_back(std::move(doc));
+  ASSERT_EQ(kept.size(), 10u);
+  indexed(kept);
+  indexed(second);
+
+  // Both generations end before either member leaves, so that no
+  // rebalance is under way when they commit: the local Kafka refuses
+  // commits while it waits for members to join.
+  scope1.cancel();
+  scope2.cancel();
+  loop1.join();
+  loop2.join();
+  indexed(left);
+  EXPECT_FALSE(client1->close());
+  EXPECT_FALSE(client2->close());
+  std::vector<int64_t> committed;
+  ASSERT_FALSE(cluster.committed("g", "logs", 4, committed));
+  EXPECT_EQ(committed, std::vector<int64_t>(4, 5));
+}
+
+// Best effort, the first member's claims all wait for room in the queue
+// when a second member joins: the claims of the partitions handed over give
+// up their puts instead of holding the hand-over until there is room, and
+// every message of those partitions is queued once, by one member or the
+// other; the first member's other claims keep waiting.
+TEST(IntakeConsumer, ARevokedClaimGivesUpItsWaitingPut) {
+  MockCluster cluster;
+  ASSERT_FALSE(cluster.createTopic("logs", 4));
+  for (int32_t p = 0; p < 4; ++p) {
+    std::vector<Record> records = numbered(5);
+    for (Record& r : records) {
+      r.key = "p" + std::to_string(p) + *r.key;
+      r.partition = p;
+    }
+    ASSERT_FALSE(cluster.produce("logs", records));
+  }
+  es::Queue queue1(0), queue2(100);
+  intake::ClaimHandler handler1(queue1), handler2(queue2);
+  auto client1 = cooperativeClient(cluster);
+  auto client2 = cooperativeClient(cluster);
+  kafka::Scope scope1, scope2;
+  std::thread loop1 = consumeLogs(*client1, scope1, handler1);
+  ASSERT_TRUE(waitUntil([&] { return queue1.waitingPuts() == 4; }, kLimit));
+
+  // Keys by partition, "p<partition>k<offset>".
+  std::map<std::string, std::multiset<std::string>> second;
+  auto takeSecond = [&] {
+    for (const auto& doc : takeAll(queue2)) second[doc->MsgId.substr(0, 2)].insert(doc->MsgId);
+  };
+  std::thread loop2 = consumeLogs(*client2, scope2, handler2);
+  // The first member queued at most the first message of a partition it
+  // handed over; the rest comes to the second.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        takeSecond();
+        return std::count_if(second.begin(), second.end(), [](const auto& p) { return p.second.size() >= 4; }) == 2;
+      },
+      kLimit));
+  EXPECT_TRUE(waitUntil([&] { return queue1.waitingPuts() == 2; }, kLimit)) << queue1.waitingPuts();
+  EXPECT_EQ(handler1.notQueued(), 0u) << "a revocation is no stop";
+
+  handler1.stopIntake();
+  handler2.stopIntake();
+  scope1.cancel();
+  scope2.cancel();
+  loop1.join();
+  loop2.join();
+  EXPECT_FALSE(client1->close());
+  EXPECT_FALSE(client2->close());
+  takeSecond();
+  std::map<std::string, std::multiset<std::string>> all = second;
+  for (const auto& doc : takeAll(queue1)) all[doc->MsgId.substr(0, 2)].insert(doc->MsgId);
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& [partition, keys] : second) {
+    std::multiset<std::string> want;
+    for (int i = 0; i < 5; ++i) want.insert(partition + "k" + std::to_string(i));
+    EXPECT_EQ(all[partition], want) << partition;
+  }
 }

@@ -25,6 +25,8 @@ class PartitionAcks final : public es::Completion, public std::enable_shared_fro
         hasDeadLetters_(deadLetters != nullptr), deadLetters_(deadLetters) {}
 
   kafka::Watermark& watermark() { return watermark_; }
+  const std::string& topic() const { return topic_; }
+  int32_t partition() const { return partition_; }
 
   // On a worker thread; token is the message's offset. A dead letter is
   // done once its topic acknowledged it, or once it is logged.

@@ -93,21 +93,46 @@ error::Error ClaimHandler::Cleanup(kafka::Session&) {
   return {};
 }
 
+// A revoked partition's documents may still be in flight: the generation
+// ignores what they would store, and would otherwise hold their
+// acknowledgements until it ends. Closed as Cleanup closes the others, for
+// the documents may outlive the session they would store into.
+void ClaimHandler::Released(kafka::Session&, const kafka::Claim& c) {
+  std::vector<std::shared_ptr<PartitionAcks>> gone;
+  {
+    threads::MutexLock lock(acksMu_);
+    std::erase_if(acks_, [&](const std::shared_ptr<PartitionAcks>& a) {
+      if (a->topic() != c.topic() || a->partition() != c.partition()) return false;
+      gone.push_back(a);
+      return true;
+    });
+  }
+  for (const auto& a : gone) a->watermark().close();
+}
+
+size_t ClaimHandler::acksHeld() {
+  threads::MutexLock lock(acksMu_);
+  return acks_.size();
+}
+
 // Runs on the claim's own thread. Each message is queued before it is
 // marked, so a committed offset never runs ahead of the queue. After a
 // stop nothing more is taken in: what the stream still hands out, and the
-// message of a put that gives up, are not marked and come again.
+// message of a put that gives up, are not marked and come again. The same
+// after a revocation, for the partition's next owner: the hand-over never
+// waits for room in the queue, and nothing is queued twice.
 error::Error ClaimHandler::ConsumeClaim(kafka::Session& s, kafka::Claim& c) {
   RunningClaim running;
   metrics::TopicCounters* counters = metrics::registry().topic(c.topic());
   if (settings_.mode == es::DeliveryMode::AtLeastOnce) return consumeAtLeastOnce(s, c, counters);
   const auto stopped = [this] { return intakeStopped_.load(); };
+  const auto givenUp = [&] { return stopped() || c.released(); };
   es::IndexNames names(settings_.indexPattern.get());
   while (std::unique_ptr<ConsumerMessage> m = c.next()) {
-    if (stopped()) return {};
+    if (givenUp()) return {};
     std::unique_ptr<es::LogData> doc = newDocument(*m, counters, false, settings_.timestampField, names);
-    if (!queue_.putUnless(doc, stopped)) {
-      notQueued_.fetch_add(1);
+    if (!queue_.putUnless(doc, givenUp)) {
+      if (stopped()) notQueued_.fetch_add(1);
       return {};
     }
     metrics::consumed(counters);

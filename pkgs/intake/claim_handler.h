@@ -54,6 +54,10 @@ class ClaimHandler final : public kafka::Handler {
   error::Error Setup(kafka::Session& s) override;
   error::Error Cleanup(kafka::Session& s) override;
   error::Error ConsumeClaim(kafka::Session& s, kafka::Claim& c) override;
+  void Released(kafka::Session& s, const kafka::Claim& c) override;
+
+  // The partitions whose acknowledgements the generation still holds.
+  size_t acksHeld() EXCLUDES(acksMu_);
 
   // Any thread, before the scope is cancelled for an orderly stop asked for
   // at askedAt: the generation's Cleanup then waits for delivery before the
@@ -82,7 +86,8 @@ class ClaimHandler final : public kafka::Handler {
   std::atomic<bool> intakeStopped_{false};
   std::atomic<size_t> notQueued_{0};
   threads::Mutex acksMu_;
-  std::vector<std::shared_ptr<PartitionAcks>> acks_ GUARDED_BY(acksMu_);  // the current generation's
+  // The current generation's, but for those of revoked partitions.
+  std::vector<std::shared_ptr<PartitionAcks>> acks_ GUARDED_BY(acksMu_);
   threads::Mutex mu_;
   std::shared_ptr<threads::OneShot> ready_ GUARDED_BY(mu_);  // the handle, not the signal
 };

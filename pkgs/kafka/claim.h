@@ -29,6 +29,9 @@ class PartitionClaim final : public Claim {
   // now, then null.
   void end();
   bool ended() const override { return ending_.load(std::memory_order_acquire); }
+  // Before end(), when a revocation ends the stream.
+  void markReleased() { released_.store(true); }
+  bool released() const override { return released_.load(); }
 
  private:
   rd_kafka_t* rk_;
@@ -37,6 +40,7 @@ class PartitionClaim final : public Claim {
   QueuePtr queue_;
   size_t takenSinceWake_ = 0;  // value bytes; the claim's thread only
   std::atomic<bool> ending_{false};
+  std::atomic<bool> released_{false};
   std::atomic<size_t> left_{0};  // written before ending_ is set
 };
 

@@ -22,7 +22,7 @@ error::Error Generation::run(Running& r) {
     // The claim's thread; joined by end() or release().
     r.thread = std::thread([this, &r] {
       r.result = handler_->ConsumeClaim(*this, *r.claim);
-      if (!r.released.load()) returned_.store(true);
+      if (!r.claim->released()) returned_.store(true);
     });
   } catch (const std::system_error& e) {
     // The claims that did start are ended and joined by end().
@@ -77,10 +77,13 @@ void Generation::release(const rd_kafka_topic_partition_list_t* parts, bool comm
   std::vector<Running*> running;
   for (const auto& r : claims_) {
     if (!leaving(*r)) continue;
-    r->released.store(true);
+    r->claim->markReleased();
     running.push_back(r.get());
   }
   finish(running);
+  if (handler_) {
+    for (Running* r : running) handler_->Released(*this, *r->claim);
+  }
   // The partition queues go before the offsets are committed and the
   // partitions handed back.
   std::erase_if(claims_, [&](const std::unique_ptr<Running>& r) { return leaving(*r); });

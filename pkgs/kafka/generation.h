@@ -73,7 +73,6 @@ class Generation final : public Session {
     std::unique_ptr<PartitionClaim> claim;
     std::thread thread;
     error::Error result;
-    std::atomic<bool> released{false};  // set before the claim is ended by a release
   };
 
   void tell(const error::Error& e) const;

@@ -111,6 +111,9 @@ class Claim {
   virtual std::unique_ptr<ConsumerMessage> next() = 0;
   // True once the generation is ending; any thread.
   virtual bool ended() const = 0;
+  // True once a revocation ends the stream while the generation goes on
+  // (cooperative), before ended() is; any thread.
+  virtual bool released() const { return false; }
 };
 
 class Handler {
@@ -122,6 +125,10 @@ class Handler {
   virtual error::Error Cleanup(Session& s) = 0;
   // On a claim thread of its own, once per claim.
   virtual error::Error ConsumeClaim(Session& s, Claim& c) = 0;
+  // Cooperative only, on the consume-loop thread: the claim of c's
+  // partition ended by a revocation has returned, and the generation goes
+  // on without it; its stored offsets are committed next.
+  virtual void Released(Session&, const Claim&) {}
 };
 
 class GroupClient {
