@@ -114,7 +114,8 @@ Applied apply(BulkShared& s, Settling& settling, const HttpResult& r, Batch& bat
         break;
       case Action::DeadLetter:
       case Action::Split:  // no item is split; a single one that cannot pass is a dead letter
-        complete(s.queue, settling, doc, {DeliveryReport::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
+        complete(s.queue, settling, doc,
+                 {DeliveryReport::Kind::DeadLetter, int(item.status), item.errorType, item.errorReason});
         break;
       case Action::Retry:
         s.failures.failed(itemKind(item), item.errorReason, d.error, 1);

@@ -33,8 +33,8 @@ class Watermark {
 
   // From any thread, once or more per offset; unknown offsets and
   // repeats are ignored. With hold, a watermark it moves is kept back
-  // until settle(), the next done() without hold or close() stores it:
-  // a run of completions stores once instead of once per offset.
+  // until settle(), close() or a later done() without hold that moves it
+  // stores it: a run of completions stores once instead of once per offset.
   void done(int64_t offset, bool hold = false);
 
   // Stores the watermark held back, if any.
