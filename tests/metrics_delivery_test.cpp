@@ -160,13 +160,15 @@ TEST(MetricsDelivery, BlockedCountsOnWhileABatchWaitsThoughChecksPass) {
   const size_t before = heads();
   double last = 0;
   bool growing = true;
-  for (auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+  // Watched until three checks have passed and 1.5 s are counted, however
+  // slowly a busy machine runs the checks.
+  const bool seen = waitUntil([&] {
     const double now = metrics::registry().deliveryBlockedSeconds();
     growing = growing && now >= last;
     last = now;
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(heads(), before + 3) << "checks passed meanwhile";
+    return heads() >= before + 3 && now >= 1.5;
+  }, 30s);
+  EXPECT_TRUE(seen) << "checks passed meanwhile: " << heads() - before << ", blocked " << last << " s";
   EXPECT_TRUE(growing) << "went back to 0 while the batch waited";
   EXPECT_GE(last, 1.5);
 
