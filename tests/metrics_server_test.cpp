@@ -478,7 +478,7 @@ TEST_F(MetricsServer, ProbesAnswerThroughAFlood) {
     int perSecond;
   };
   const Case cases[] = {
-      {"never reads", Flood::Kind::NeverReads, 300},
+      {"never reads", Flood::Kind::NeverReads, 400},
       {"sends and closes", Flood::Kind::SendsAndCloses, 600},
       {"says nothing", Flood::Kind::SaysNothing, 600},
   };
