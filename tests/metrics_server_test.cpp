@@ -135,8 +135,10 @@ files::Fd connectIPv6Loopback(int port) {
   return fd;
 }
 
-// What a request on fd gets until the server closes.
+// What a request on fd gets until the server closes (or half a minute, scaled, passes).
 HttpAnswer ask(const files::Fd& fd, const std::string& path) {
+  const timeval limit{time_t(scaled(30s).count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
   std::string raw;

@@ -34,7 +34,7 @@ struct Reply {
   std::string body;
 };
 
-// On the server's thread, for a GET of path (no query). It must not wait:
+// On the server's thread, for a GET or HEAD of path (no query). It must not wait:
 // every other client waits meanwhile.
 using Route = std::function<Reply(std::string_view path)>;
 
