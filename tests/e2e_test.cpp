@@ -2300,3 +2300,29 @@ TEST_F(E2E, ACooperativeMemberJoiningMidStreamLeavesEveryMessageIndexedOnce) {
   EXPECT_EQ(stored.size(), size_t(produced));
   for (const auto& [n, times] : stored) EXPECT_EQ(times, 1) << n;
 }
+
+// A storm of SIGHUPs
+// Hundreds of SIGHUPs in a burst: the service goes on, reopening its log
+// each time, and says so at most once a second.
+TEST_F(E2E, AStormOfSighupsIsSaidAtMostOnceASecondAndTheServiceGoesOn) {
+  produce("app", 0, 10);
+  auto c = startRunning();
+  ASSERT_TRUE(es_.waitIndexed(10, 60s)) << stderrText();
+  ASSERT_TRUE(c->catches(SIGHUP));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    c->signal(SIGHUP);
+    std::this_thread::sleep_for(1ms);  // apart, so that each is taken on its own
+  }
+  produce("app", 10, 10);
+  ASSERT_TRUE(es_.waitIndexed(20, 60s)) << stderrText();
+  c->signal(SIGTERM);
+  EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  auto msgs = messages(logLines(logpath()));
+  const long said = std::count(msgs.begin(), msgs.end(), "log file reopened on SIGHUP");
+  EXPECT_GE(said, 1);
+  EXPECT_LE(said, 1 + took / 1s) << "in " << took / 1ms << " ms";
+  EXPECT_EQ(es_.indexedCount(), 20u);
+}

@@ -321,6 +321,36 @@ TEST(FollowPath, WatchReopensARenamedOrRemovedLogFile) {
   EXPECT_THAT(lines(readFile(path)), ::testing::ElementsAre(json("three"), json("log file reopened on SIGHUP")));
 }
 
+// A storm of SIGHUPs reopens the file every time but says so at most once
+// a second: logrotate's one signal gets its entry, a storm fills no log.
+TEST(FollowPath, ReopensAskedInAStormAreSaidAtMostOnceASecond) {
+  ZoneScope zone("UTC0");
+  TempDir dir;
+  const std::string path = dir / "svc.log";
+  const int asks = 20;
+  auto log = std::make_unique<Logger>(fixedClock);
+  log->setForm(logger::Form::JSON);
+  log->setFileOutput(logger::openLogFile(path), path, std::make_shared<logger::NameChanges>());
+  ASSERT_FALSE(log->watchFiles(std::chrono::hours(1)));  // so that only the asks reopen
+  struct stat st {};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < asks; ++i) {
+    // Each ask finds the file moved away, and opens the path anew.
+    ASSERT_EQ(rename(path.c_str(), (path + "." + std::to_string(i)).c_str()), 0);
+    log->requestReopen();
+    ASSERT_TRUE(waitUntil([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::seconds(30))) << i;
+  }
+  log.reset();  // the watch's last look is done
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  long said = 0;
+  for (int i = 0; i <= asks; ++i)
+    for (const std::string& l : lines(readFile(i < asks ? path + "." + std::to_string(i) : path)))
+      said += l.find("\"log file reopened on SIGHUP\"") != std::string::npos;
+  EXPECT_GE(said, 1) << "the first is said";
+  EXPECT_LE(said, 1 + took / std::chrono::seconds(1)) << "in " << took / std::chrono::milliseconds(1) << " ms";
+}
+
 // Entries the rotated files missed while their directory could not be made
 // are counted once the hook writes again; an entry the hook does not route
 // (trace) says nothing about that.

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -76,6 +79,74 @@ class Tricklers {
   std::jthread thread_;
 };
 
+// Opens connections at a steady rate, at most most of them, until it goes;
+// each sends a whole request for /metrics and never reads (NeverReads),
+// sends it and closes at once (SendsAndCloses), or sends nothing
+// (SaysNothing). The last few hundred stay open.
+class Flood {
+ public:
+  enum class Kind { NeverReads, SendsAndCloses, SaysNothing };
+
+  Flood(int port, Kind kind, int perSecond, size_t most)
+      : thread_([this, port, kind, perSecond, most](std::stop_token stop) {
+          const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(1.0 / perSecond));
+          std::deque<std::unique_ptr<RawConn>> open;
+          auto next = std::chrono::steady_clock::now();
+          for (size_t i = 0; i < most && !stop.stop_requested(); ++i) {
+            // Behind (a slow build), it catches up only a little at once.
+            next = std::max(next + period, std::chrono::steady_clock::now() - 50ms);
+            std::this_thread::sleep_until(next);
+            auto c = std::make_unique<RawConn>(port);
+            if (!c->ok()) continue;
+            if (kind != Kind::SaysNothing) c->send(request);
+            ++opened_;
+            if (kind == Kind::SendsAndCloses) continue;
+            open.push_back(std::move(c));
+            if (open.size() > 300) open.pop_front();
+          }
+        }) {}
+
+  size_t opened() const { return opened_; }
+
+ private:
+  std::atomic<size_t> opened_{0};
+  std::jthread thread_;
+};
+
+bool haveIPv6() {
+  files::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A connection to [::1]:port; empty when it cannot be had.
+files::Fd connectIPv6Loopback(int port) {
+  files::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(uint16_t(port));
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// What a request on fd gets until the server closes (or half a minute, scaled, passes).
+HttpAnswer ask(const files::Fd& fd, const std::string& path) {
+  const timeval limit{time_t(scaled(30s).count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return {};
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+  return parseAnswer(raw);
+}
+
 // A server on a free port over its own registry, with a short request
 // time-out so that slow clients are cut quickly.
 class MetricsServer : public ::testing::Test {
@@ -87,6 +158,13 @@ class MetricsServer : public ::testing::Test {
         "127.0.0.1:0", [this](std::string_view path) { return routes_(path); }, server_, limits_));
     port_ = server_->port();
     ASSERT_GT(port_, 0);
+  }
+
+  // Another server over the same routes, with limits of its own.
+  int startAnother(metrics::ServerLimits limits, std::unique_ptr<metrics::Server>& out) {
+    EXPECT_FALSE(metrics::Server::start(
+        "127.0.0.1:0", [this](std::string_view path) { return routes_(path); }, out, limits));
+    return out ? out->port() : 0;
   }
 
   metrics::Registry registry_;
@@ -294,4 +372,132 @@ TEST_F(MetricsServer, RapidScrapesShareOneRenderingPerInterval) {
   std::this_thread::sleep_for(metrics::kRenderInterval);
   const HttpAnswer m = httpGet(port_, "/metrics");
   EXPECT_EQ(parsedSamples(dir, m.body).at("veldrin_messages_consumed_total{topic=\"app\"}"), double(now));
+}
+
+TEST_F(MetricsServer, HeadAnswersAsGetWithoutABody) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : {Case{"/healthz", 200}, Case{"/readyz", 503}, Case{"/metrics", 200}, Case{"/nothing", 404}}) {
+    const HttpAnswer get = httpRequest(port_, "GET", c.path);
+    const HttpAnswer head = httpRequest(port_, "HEAD", c.path);
+    EXPECT_EQ(head.status, c.status) << c.path;
+    EXPECT_EQ(head.body, "") << c.path;
+    EXPECT_THAT(head.head, HasSubstr("\r\nContent-Length: " + std::to_string(get.body.size()) + "\r\n")) << c.path;
+  }
+}
+
+// The wildcard IPv6 address takes IPv4 clients too, where the system lets a
+// socket have both.
+TEST(MetricsServerStart, AnyIPv6AddressTakesIPv4Too) {
+  if (!haveIPv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  std::unique_ptr<metrics::Server> s;
+  error::Error err = metrics::Server::start(
+      "[::]:0", [](std::string_view) { return metrics::Reply{200, "text/plain", "hi\n"}; }, s);
+  ASSERT_FALSE(err) << err.msg;
+  EXPECT_EQ(httpGet(s->port(), "/").body, "hi\n") << "over IPv4";
+  files::Fd v6 = connectIPv6Loopback(s->port());
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(ask(v6, "/").body, "hi\n") << "over IPv6";
+}
+
+// A connection past the limit closes the oldest one, not the newest.
+TEST_F(MetricsServer, ANewConnectionPastTheLimitClosesTheOldest) {
+  metrics::ServerLimits two;
+  two.connections = 2;
+  two.requestTimeoutMs = 600'000;  // so that only the limit closes anything
+  std::unique_ptr<metrics::Server> s;
+  const int port = startAnother(two, s);
+  ASSERT_GT(port, 0);
+  files::Fd a = tools::connectLoopback(uint16_t(port));
+  files::Fd b = tools::connectLoopback(uint16_t(port));
+  ASSERT_TRUE(a && b);
+  files::Fd c = tools::connectLoopback(uint16_t(port));
+  ASSERT_TRUE(c);
+  pollfd p{a.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, int(scaled(30s) / 1ms)), 1) << "the oldest is still open";
+  char byte;
+  EXPECT_EQ(::recv(a.get(), &byte, 1, 0), 0) << "closed without an answer";
+  EXPECT_EQ(ask(b, "/healthz").status, 200);
+  EXPECT_EQ(ask(c, "/healthz").status, 200);
+}
+
+// A client that closes while its request waits for its turn is let go at
+// once: it holds nothing, and the turn goes to one still waiting.
+TEST_F(MetricsServer, AClientThatClosesWhileItWaitsGivesUpItsTurn) {
+  metrics::ServerLimits slow;
+  slow.answersPerSecond = 1;
+  slow.requestTimeoutMs = 600'000;
+  std::unique_ptr<metrics::Server> s;
+  const int port = startAnother(slow, s);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(httpGet(port, "/metrics").status, 200);  // the answer the pace had in hand
+  const size_t before = fdCount();
+  for (int i = 0; i < 30; ++i) {
+    RawConn gone(port);
+    ASSERT_TRUE(gone.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  EXPECT_TRUE(waitUntil([&] { return fdCount() <= before; }, 30s)) << fdCount() - before << " still held";
+  // Thirty answers at one a second would take half a minute.
+  EXPECT_EQ(httpRequest(port, "GET", "/metrics", scaled(15s)).status, 200);
+}
+
+// Probes do not wait behind scrapes that wait their turn, and the scrapes
+// are still paced.
+TEST_F(MetricsServer, ProbesGoAheadOfWaitingScrapes) {
+  metrics::ServerLimits slow;
+  slow.answersPerSecond = 1;
+  slow.requestTimeoutMs = 600'000;
+  std::unique_ptr<metrics::Server> s;
+  const int port = startAnother(slow, s);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(httpGet(port, "/metrics").status, 200);  // the answer the pace had in hand
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (const char* probe : {"/healthz", "/readyz"}) {
+    const HttpAnswer a = httpRequest(port, "GET", probe, scaled(5s));
+    EXPECT_NE(a.status, 0) << probe << " waited";
+  }
+  EXPECT_EQ(httpRequest(port, "HEAD", "/healthz", scaled(5s)).status, 200);
+  // At one answer a second, most scrapes still wait.
+  size_t answered = 0;
+  for (auto& w : waiting)
+    if (w->readToClose(1ms)) ++answered;
+  EXPECT_LT(answered, waiting.size() / 2);
+}
+
+// The probes answer a client that asks for them however the others flood
+// the server: with whole requests they never read, with requests they
+// close at once, or with connections that say nothing.
+TEST_F(MetricsServer, ProbesAnswerThroughAFlood) {
+  struct Case {
+    const char* name;
+    Flood::Kind kind;
+    int perSecond;
+  };
+  const Case cases[] = {
+      {"never reads", Flood::Kind::NeverReads, 400},
+      {"sends and closes", Flood::Kind::SendsAndCloses, 600},
+      {"says nothing", Flood::Kind::SaysNothing, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flood flood(port_, c.kind, c.perSecond, size_t(c.perSecond) * 60);
+    // Well past the server's bound before the first probe.
+    ASSERT_TRUE(waitUntil([&] { return flood.opened() >= size_t(limits_.connections) * 3; }, 30s));
+    const int probes = 40;
+    int answered = 0;
+    for (int i = 0; i < probes; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const HttpAnswer h = httpRequest(port_, "GET", "/healthz", scaled(1s));
+      if (h.status == 200 && std::chrono::steady_clock::now() - start <= scaled(1s)) ++answered;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(answered * 100, probes * 95) << answered << " of " << probes << " probes answered within a second, "
+                                           << flood.opened() << " connections flooded";
+  }
 }

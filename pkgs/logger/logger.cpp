@@ -63,10 +63,15 @@ void Logger::setFileOutput(files::Fd file, std::string path, std::shared_ptr<con
 
 error::Error Logger::watchFiles(std::chrono::milliseconds period) {
   try {
-    watch_ = std::make_unique<FileWatch>(period, [this](bool asked) {
-      keepNamed(asked ? Reopen::Always : Reopen::IfMoved);
-      if (asked) Info(std::string(kReopenedText));
-    });
+    watch_ = std::make_unique<FileWatch>(
+        period, [this, said = std::optional<std::chrono::steady_clock::time_point>()](bool asked) mutable {
+          keepNamed(asked ? Reopen::Always : Reopen::IfMoved);
+          if (!asked) return;
+          const auto now = std::chrono::steady_clock::now();
+          if (said && now - *said < kReopenedEvery) return;
+          said = now;
+          Info(std::string(kReopenedText));
+        });
   } catch (const std::system_error& e) {
     return error::Error(std::string("watch the log files: ") + e.what());
   }

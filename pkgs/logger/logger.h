@@ -25,8 +25,11 @@ namespace logger {
 
 enum class Form { Text, JSON };
 
-// The info entry written after a reopen asked for with requestReopen.
+// The info entry written after a reopen asked for with requestReopen; at
+// most one each kReopenedEvery, so that a storm of signals, each of which
+// still reopens, does not fill the log with it.
 inline constexpr std::string_view kReopenedText = "log file reopened on SIGHUP";
+inline constexpr std::chrono::seconds kReopenedEvery{1};
 
 // The leveled logger. Each entry is one unbuffered write per output, so a
 // line is never split and nothing waits in the process at its end.
@@ -58,7 +61,8 @@ class Logger {
   error::Error watchFiles(std::chrono::milliseconds period = std::chrono::seconds(1));
   // Async-signal-safe, for the SIGHUP handler: the watch thread reopens
   // every output's file at its name and writes kReopenedText at level
-  // info. Nothing happens before watchFiles.
+  // info, unless it did within kReopenedEvery. Nothing happens before
+  // watchFiles.
   void requestReopen();
   void setForm(Form f) EXCLUDES(mu_);
   void setLevel(Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }

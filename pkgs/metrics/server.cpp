@@ -45,11 +45,12 @@ struct Conn {
   bool done = false;
 };
 
-std::string answerText(const Reply& r) {
+// A HEAD is answered as its GET would be, less the body.
+std::string answerText(const Reply& r, bool withBody) {
   std::string out = text::format(
       "HTTP/1.1 %v %s\r\nContent-Type: %s\r\nContent-Length: %v\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
       r.status, reasonPhrase(r.status), r.contentType, r.body.size());
-  out += r.body;
+  if (withBody) out += r.body;
   return out;
 }
 
@@ -73,9 +74,9 @@ void push(Conn& c, Clock::time_point now, std::chrono::milliseconds timeout) {
   c.deadline = now + timeout;
 }
 
-void answer(Conn& c, const Reply& r, Clock::time_point now, std::chrono::milliseconds timeout) {
+void answer(Conn& c, const Reply& r, Clock::time_point now, std::chrono::milliseconds timeout, bool withBody = true) {
   c.in = {};
-  c.out = answerText(r);
+  c.out = answerText(r, withBody);
   c.phase = Conn::Phase::Answer;
   c.deadline = now + timeout;
   push(c, now, timeout);
@@ -146,7 +147,13 @@ files::Fd bindListener(const Listen& l, std::string& why) {
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (a->ai_family == AF_INET6) {
+      // The any-address takes IPv4 clients as well, where the system allows
+      // it; another IPv6 address has no IPv4 side to take.
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      int only = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) ? 0 : 1;
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
     if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), SOMAXCONN) == 0) break;
     why = text::format("cannot bind: %s", std::strerror(errno));
     fd.reset();
@@ -209,7 +216,8 @@ Server::~Server() {
 
 // The server's thread. Connections are kept in the order they came, so the
 // oldest is the first; a connection past the bound closes it, which a
-// client that sends its request at once outlives by far.
+// client that sends its request at once outlives by far, a probe above all:
+// it is answered as soon as its request is in.
 void Server::serve() {
   const auto timeout = std::chrono::milliseconds(limits_.requestTimeoutMs);
   const size_t bound = size_t(std::max(1, limits_.connections));
@@ -219,6 +227,44 @@ void Server::serve() {
   std::vector<Conn> conns;
   std::vector<pollfd> fds;
   Clock::time_point acceptAgain;  // after the process ran out of descriptors
+
+  // Runs the route, at the moment the request is answered.
+  const auto respond = [&](Conn& c, const RequestHead& h, Clock::time_point now) {
+    const bool head = h.method == "HEAD";
+    Reply r;
+    if (head || h.method == "GET") r = route_(h.path);
+    if (r.status == 404 && r.body.empty()) r.body = "not found\n";
+    answer(c, r, now, timeout, !head);
+  };
+  // The probes are cheap, and a flood of other requests must not keep them
+  // waiting.
+  const auto probe = [&](const RequestHead& h) {
+    return (h.method == "GET" || h.method == "HEAD") &&
+           std::find(limits_.probes.begin(), limits_.probes.end(), h.path) != limits_.probes.end();
+  };
+  // Reads what came on c and moves it on.
+  const auto take = [&](Conn& c, Clock::time_point now) {
+    const bool open = pull(c, room);
+    if (c.phase == Conn::Phase::Close || (!open && c.in.empty())) {
+      c.done = !open;
+      return;
+    }
+    const RequestHead h = readRequestHead(c.in);
+    if (h.state == RequestHead::State::Complete && probe(h)) {
+      respond(c, h, now);
+    } else if (h.state == RequestHead::State::Complete) {
+      // The route runs when its turn comes, so that it judges that moment.
+      c.phase = Conn::Phase::Turn;
+      c.deadline = now + timeout;
+    } else if (h.state == RequestHead::State::Malformed) {
+      answer(c, {400, "text/plain; charset=utf-8", "bad request\n"}, now, timeout);
+    } else if (c.in.size() > room) {
+      answer(c, {431, "text/plain; charset=utf-8", "request too large\n"}, now, timeout);
+    } else if (!open) {
+      c.done = true;
+    }
+  };
+
   for (;;) {
     Clock::time_point now = Clock::now();
     const bool accepting = now >= acceptAgain;
@@ -226,8 +272,10 @@ void Server::serve() {
     Clock::time_point next = accepting ? Clock::time_point::max() : acceptAgain;
     for (const Conn& c : conns) {
       // A request waiting its turn is not read further: what follows it is
-      // not wanted, and its close is seen once it is answered.
-      const short events = c.phase == Conn::Phase::Answer ? POLLOUT : c.phase == Conn::Phase::Turn ? 0 : POLLIN;
+      // not wanted. Only the client's close is watched for, so that one
+      // that went does not keep its turn.
+      const short events =
+          c.phase == Conn::Phase::Answer ? POLLOUT : c.phase == Conn::Phase::Turn ? POLLRDHUP : POLLIN;
       fds.push_back({c.fd.get(), events, 0});
       next = std::min(next, c.deadline);
       if (c.phase == Conn::Phase::Turn) next = std::min(next, pace.next(now));
@@ -242,41 +290,15 @@ void Server::serve() {
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = conns[i];
       if (fds[i + 2].revents == 0) continue;
-      if (c.phase == Conn::Phase::Answer) {
-        push(c, now, timeout);
-        continue;
-      }
-      if (c.phase == Conn::Phase::Turn) {  // only a hang-up or an error wakes it
-        c.done = true;
-        continue;
-      }
-      const bool open = pull(c, room);
-      if (c.phase == Conn::Phase::Close || (!open && c.in.empty())) {
-        c.done = !open;
-        continue;
-      }
-      const RequestHead h = readRequestHead(c.in);
-      if (h.state == RequestHead::State::Complete) {
-        // The route runs when its turn comes, so that it judges that moment.
-        c.phase = Conn::Phase::Turn;
-        c.deadline = now + timeout;
-      } else if (h.state == RequestHead::State::Malformed) {
-        answer(c, {400, "text/plain; charset=utf-8", "bad request\n"}, now, timeout);
-      } else if (c.in.size() > room) {
-        answer(c, {431, "text/plain; charset=utf-8", "request too large\n"}, now, timeout);
-      } else if (!open) {
-        c.done = true;
-      }
+      if (c.phase == Conn::Phase::Answer) push(c, now, timeout);
+      else if (c.phase == Conn::Phase::Turn) c.done = true;  // the client closed, or the connection failed
+      else take(c, now);
     }
     // Waiting requests in the order they came: with the connections
     // bounded, none waits longer than the bound's worth of answers.
     for (Conn& c : conns) {
       if (c.done || c.phase != Conn::Phase::Turn || !pace.take(now)) continue;
-      const RequestHead h = readRequestHead(c.in);
-      Reply r;
-      if (h.method == "GET") r = route_(h.path);
-      if (r.status == 404 && r.body.empty()) r.body = "not found\n";
-      answer(c, r, now, timeout);
+      respond(c, readRequestHead(c.in), now);
     }
     for (Conn& c : conns) c.done = c.done || c.deadline <= now;
     std::erase_if(conns, [](const Conn& c) { return c.done; });
@@ -301,6 +323,9 @@ void Server::serve() {
       Conn& c = conns.emplace_back();
       c.fd = std::move(fd);
       c.deadline = now + timeout;
+      // Its request is often in already: a probe then leaves before a later
+      // connect can push it out.
+      take(c, now);
     }
   }
 }

@@ -1,17 +1,19 @@
 #pragma once
 
-// The HTTP endpoint: GET only, one answer per connection, on one thread of
-// its own that waits on every connection at once and never blocks on one.
-// A client that connects and sends nothing, trickles its request, or does
-// not read its answer holds no thread, only one of a bounded number of
-// connections and only for a bounded time; a new connection past the bound
-// closes the oldest. So /healthz and /readyz answer a well-behaved client
-// however many slow or idle ones are open, and none of it reaches the
-// service's threads or grows its memory past the bound. Answers are paced:
-// past a rate, requests wait their turn in the order they came, so that
-// clients asking again as soon as they are answered cost a small, bounded
-// share of a core, and a probe waits at most the bound's worth of answers
-// (64 at 200 a second: a third of a second).
+// The HTTP endpoint: GET and HEAD only, one answer per connection, on one
+// thread of its own that waits on every connection at once and never
+// blocks on one. A client that connects and sends nothing, trickles its
+// request, or does not read its answer holds no thread, only one of a
+// bounded number of connections and only for a bounded time; a new
+// connection past the bound closes the oldest. Answers are paced: past a
+// rate, requests wait their turn in the order they came, so that clients
+// asking again as soon as they are answered cost a small, bounded share of
+// a core. The probes are not: they are answered as soon as they are in,
+// so that no flood of other requests, read or not, keeps them waiting
+// until a later connect closes them. A client that closes while its
+// request waits gives up its turn. So /healthz and /readyz answer a
+// well-behaved client however many others are open or coming, and none of
+// it reaches the service's threads or grows its memory past the bound.
 
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkgs/error/error.h"
 #include "pkgs/files/fd.h"
@@ -31,7 +34,7 @@ struct Reply {
   std::string body;
 };
 
-// On the server's thread, for a GET of path (no query). It must not wait:
+// On the server's thread, for a GET or HEAD of path (no query). It must not wait:
 // every other client waits meanwhile.
 using Route = std::function<Reply(std::string_view path)>;
 
@@ -47,7 +50,9 @@ struct ServerLimits {
   int connections = 64;         // open at once; one more closes the oldest
   int requestTimeoutMs = 2000;  // for the request to be in from the connect, and again for the answer to be out
   int maxRequestBytes = 8192;   // request line and headers
-  int answersPerSecond = 200;   // at most, with bursts of a tenth of it
+  int answersPerSecond = 200;   // at most, with bursts of a tenth of it; the probes aside
+  // Paths answered as soon as their GET or HEAD is in, ahead of the pacing.
+  std::vector<std::string> probes = {"/healthz", "/readyz"};
 };
 
 class Server {
