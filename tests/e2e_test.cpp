@@ -1731,9 +1731,22 @@ TEST_F(E2E, SighupAfterTheLogFileMovedReopensItAndTheServiceGoesOn) {
 
 // Someone removes the day's file, then the link at the log path: within
 // seconds each is made again, with no entry or signal to prompt it, and the
-// entries that follow land there.
+// entries that follow land there. The main output follows the link too:
+// it keeps no removed file open, where its lines would go unseen.
 TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   auto c = startRunning();
+  // The service's descriptors of log files that no longer have a name.
+  const std::string logs = dir_ / "logs/";
+  auto removedOpen = [&] {
+    std::vector<std::string> removed;
+    const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with(logs) && target.ends_with(" (deleted)")) removed.push_back(target);
+    }
+    return removed;
+  };
   ASSERT_EQ(unlink(rotated().c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(rotated()); }, 60s)) << stderrText();
   ASSERT_EQ(unlink(logpath().c_str()), 0);
@@ -1741,6 +1754,8 @@ TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   EXPECT_EQ(fs::read_symlink(logpath()), rotated());
   produce("app", 0, 5);
   ASSERT_TRUE(waitClaimed(5));
+  EXPECT_TRUE(waitUntil([&] { return removedOpen().empty(); }, 20s))
+      << "still writing into " << ::testing::PrintToString(removedOpen());
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   auto msgs = messages(logLines(logpath()));
