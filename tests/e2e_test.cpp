@@ -1524,6 +1524,7 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
 // names the pipeline, escaped, and every stored document ends in the
 // member holding its message's Kafka time stamp in UTC.
 TEST_F(E2E, PipelineAndTimestampFieldInBothModes) {
+  es_.setPipelines(std::set<std::string, std::less<>>{"logs in/pipe"});
   constexpr int64_t kStamp = 1734339600120;  // 2024-12-16T09:00:00.120Z
   std::vector<tools::Record> records;
   for (int i = 0; i < 3; ++i) {
@@ -2314,4 +2315,46 @@ TEST_F(E2E, ACooperativeMemberJoiningMidStreamLeavesEveryMessageIndexedOnce) {
   const std::map<int64_t, int> stored = storedNumbers(es_, "app");
   EXPECT_EQ(stored.size(), size_t(produced));
   for (const auto& [n, times] : stored) EXPECT_EQ(times, 1) << n;
+}
+
+// An ingest pipeline the node does not have
+// A misspelt [es] pipeline: the node refuses every document as its own REST
+// tests say (400, "pipeline with id [...] does not exist"); best effort warns
+// and drops each, at least once makes each a dead letter, and both go on
+// and commit.
+TEST_F(E2E, PipelineTheNodeLacksFailsEachDocumentInBothModes) {
+  es_.setPipelines(std::set<std::string, std::less<>>{"logs-pipeline"});
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  const std::string reason = "pipeline with id [logs-pipe] does not exist";
+  produce("app", 0, 2);
+  for (std::string mode : {"best-effort", "at-least-once"}) {
+    SCOPED_TRACE(mode);
+    settings_.group = "pipeline-" + mode;
+    settings_.extra = "[delivery]\nmode = " + mode + "\nlinger_ms = 5\ndead_letter_topic = dead\n";
+    settings_.esExtra = "pipeline = logs-pipe\n";
+    auto run = startRunning();
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 2; }, 60s)) << stderrText();
+    if (mode == "best-effort") {
+      const std::string warning = "elasticsearch: Error 400 (Bad Request): " + reason + " [type=illegal_argument_exception]";
+      ASSERT_TRUE(waitUntil([&] {
+        const auto warned = messages(logLines(rotated()), "warning");
+        return std::count(warned.begin(), warned.end(), warning) == 2;
+      }, 60s)) << ::testing::PrintToString(messages(logLines(rotated()), "warning"));
+    }
+    run->signal(SIGTERM);
+    EXPECT_EQ(exitCode(run->wait(60s)), 0) << stderrText();
+  }
+  EXPECT_EQ(es_.indexedCount(), 0u);
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
+  ASSERT_EQ(dead.size(), 2u) << "at least once only";
+  for (ReadRecord& r : dead) {
+    EXPECT_EQ(r.headers["source.topic"], "app");
+    EXPECT_EQ(r.headers["error.status"], "400");
+    EXPECT_EQ(r.headers["error.type"], "illegal_argument_exception");
+    EXPECT_EQ(r.headers["error.reason"], reason);
+  }
+  size_t writes = 0;
+  for (const auto& r : es_.requests())
+    if (r.method == "POST") writes += r.pipeline == std::optional<std::string>("logs-pipe");
+  EXPECT_GE(writes, 2u) << "every write named the pipeline";
 }
