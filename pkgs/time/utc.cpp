@@ -23,7 +23,8 @@ void appendDigits(std::string& out, uint64_t v, int width) {
 UtcFields utcFields(Millis t) {
   const int64_t ms = t.time_since_epoch().count();
   const int64_t days = floorDiv(ms, kMillisPerDay);
-  const int64_t inDay = ms - days * kMillisPerDay;
+  // Not ms - days * kMillisPerDay: that overflows for the earliest days.
+  const int64_t inDay = (ms % kMillisPerDay + kMillisPerDay) % kMillisPerDay;
   // Days to civil date in 400-year eras of 146097 days, counted from
   // 0000-03-01 so that the leap day ends each year. No int64 of
   // milliseconds makes a day count this overflows.
