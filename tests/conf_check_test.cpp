@@ -118,6 +118,14 @@ TEST(ConfCheck, CommonMistakes) {
        {{8, "nums = 010 in [es] reads as 8, since a leading 0 means octal: write nums = 10 for 10, or nums = 8 "
             "(or 0o10) to keep 8",
          true}}},
+      {"leading zeros and a sign, kept in the octal hint",
+       {{"nums = 4", "nums = 0010"}, {"max_age = 7", "max_age = -010"}},
+       {{8, "nums = 0010 in [es] reads as 8, since a leading 0 means octal: write nums = 10 for 10, or nums = 8 "
+            "(or 0o10) to keep 8",
+         true},
+        {13, "max_age = -010 in [log] reads as -8, since a leading 0 means octal: write max_age = -10 for -10, or "
+             "max_age = -8 (or -0o10) to keep -8",
+         true}}},
       {"leading zero with a digit octal lacks", {{"bulk_docs = 1000", "bulk_docs = 09"}},
        {{16, "no 8 or 9) and reads as 0: write bulk_docs = 9", true}}},
       {"the last of a repeated key counts", {{"nums = 4", "nums = 4\nnums = four"}},

@@ -1524,6 +1524,7 @@ TEST_F(E2E, DeliveryAccountAddsUpAtLeastOnce) {
 // names the pipeline, escaped, and every stored document ends in the
 // member holding its message's Kafka time stamp in UTC.
 TEST_F(E2E, PipelineAndTimestampFieldInBothModes) {
+  es_.setPipelines(std::set<std::string, std::less<>>{"logs in/pipe"});
   constexpr int64_t kStamp = 1734339600120;  // 2024-12-16T09:00:00.120Z
   std::vector<tools::Record> records;
   for (int i = 0; i < 3; ++i) {
@@ -1731,9 +1732,22 @@ TEST_F(E2E, SighupAfterTheLogFileMovedReopensItAndTheServiceGoesOn) {
 
 // Someone removes the day's file, then the link at the log path: within
 // seconds each is made again, with no entry or signal to prompt it, and the
-// entries that follow land there.
+// entries that follow land there. The main output follows the link too:
+// it keeps no removed file open, where its lines would go unseen.
 TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   auto c = startRunning();
+  // The service's descriptors of log files that no longer have a name.
+  const std::string logs = dir_ / "logs/";
+  auto removedOpen = [&] {
+    std::vector<std::string> removed;
+    const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with(logs) && target.ends_with(" (deleted)")) removed.push_back(target);
+    }
+    return removed;
+  };
   ASSERT_EQ(unlink(rotated().c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(rotated()); }, 60s)) << stderrText();
   ASSERT_EQ(unlink(logpath().c_str()), 0);
@@ -1741,6 +1755,8 @@ TEST_F(E2E, RemovedLogFileAndLinkAreMadeAgain) {
   EXPECT_EQ(fs::read_symlink(logpath()), rotated());
   produce("app", 0, 5);
   ASSERT_TRUE(waitClaimed(5));
+  EXPECT_TRUE(waitUntil([&] { return removedOpen().empty(); }, 20s))
+      << "still writing into " << ::testing::PrintToString(removedOpen());
   c->signal(SIGTERM);
   EXPECT_EQ(exitCode(c->wait(60s)), 0) << stderrText();
   auto msgs = messages(logLines(logpath()));
@@ -2325,4 +2341,46 @@ TEST_F(E2E, AStormOfSighupsIsSaidAtMostOnceASecondAndTheServiceGoesOn) {
   EXPECT_GE(said, 1);
   EXPECT_LE(said, 1 + took / 1s) << "in " << took / 1ms << " ms";
   EXPECT_EQ(es_.indexedCount(), 20u);
+}
+
+// An ingest pipeline the node does not have
+// A misspelt [es] pipeline: the node refuses every document as its own REST
+// tests say (400, "pipeline with id [...] does not exist"); best effort warns
+// and drops each, at least once makes each a dead letter, and both go on
+// and commit.
+TEST_F(E2E, PipelineTheNodeLacksFailsEachDocumentInBothModes) {
+  es_.setPipelines(std::set<std::string, std::less<>>{"logs-pipeline"});
+  ASSERT_FALSE(kafka_.createTopic("dead", 1));
+  const std::string reason = "pipeline with id [logs-pipe] does not exist";
+  produce("app", 0, 2);
+  for (std::string mode : {"best-effort", "at-least-once"}) {
+    SCOPED_TRACE(mode);
+    settings_.group = "pipeline-" + mode;
+    settings_.extra = "[delivery]\nmode = " + mode + "\nlinger_ms = 5\ndead_letter_topic = dead\n";
+    settings_.esExtra = "pipeline = logs-pipe\n";
+    auto run = startRunning();
+    ASSERT_TRUE(waitUntil([&] { return committedSum("app", 3) == 2; }, 60s)) << stderrText();
+    if (mode == "best-effort") {
+      const std::string warning = "elasticsearch: Error 400 (Bad Request): " + reason + " [type=illegal_argument_exception]";
+      ASSERT_TRUE(waitUntil([&] {
+        const auto warned = messages(logLines(rotated()), "warning");
+        return std::count(warned.begin(), warned.end(), warning) == 2;
+      }, 60s)) << ::testing::PrintToString(messages(logLines(rotated()), "warning"));
+    }
+    run->signal(SIGTERM);
+    EXPECT_EQ(exitCode(run->wait(60s)), 0) << stderrText();
+  }
+  EXPECT_EQ(es_.indexedCount(), 0u);
+  std::vector<ReadRecord> dead = readBack(kafka_, "dead", 2);
+  ASSERT_EQ(dead.size(), 2u) << "at least once only";
+  for (ReadRecord& r : dead) {
+    EXPECT_EQ(r.headers["source.topic"], "app");
+    EXPECT_EQ(r.headers["error.status"], "400");
+    EXPECT_EQ(r.headers["error.type"], "illegal_argument_exception");
+    EXPECT_EQ(r.headers["error.reason"], reason);
+  }
+  size_t writes = 0;
+  for (const auto& r : es_.requests())
+    if (r.method == "POST") writes += r.pipeline == std::optional<std::string>("logs-pipe");
+  EXPECT_GE(writes, 2u) << "every write named the pipeline";
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkgs/es/queue.h"
+#include "tests/support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -362,4 +363,27 @@ TEST(Queue, APutThatGivesUpAtTheByteBoundGivesItsBytesBack) {
   giveUp = true;
   EXPECT_TRUE(c.get());
   EXPECT_EQ(q.waitingPuts(), 0u);
+}
+
+// One finished document can free the bytes of several waiting puts: every
+// one that now fits is let in at once, not one per later event (a blocking
+// put has no time-out to look again).
+TEST(Queue, OneFinishedDocumentLetsInEveryWaitingPutThatFits) {
+  const size_t bound = bytesOf("0", 2000);
+  ASSERT_LE(2 * bytesOf("1", 0), bound);
+  es::Queue q(100, bound);
+  q.put(sized("0", 2000));  // the whole bound
+  auto first = std::async(std::launch::async, [&] { q.put(sized("1", 0)); });
+  ASSERT_TRUE(blocked(q, first));
+  auto second = std::async(std::launch::async, [&] { q.put(sized("2", 0)); });
+  while (q.waitingPuts() < 2) std::this_thread::yield();
+
+  auto taken = q.tryTake();
+  EXPECT_EQ(q.waitingPuts(), 2u) << "taken is not finished: its bytes are still held";
+  q.finished(*taken);
+  EXPECT_EQ(q.waitingPuts(), 0u) << "both fit once the first document is finished";
+  EXPECT_TRUE(waitUntil([&] { return second.wait_for(0ms) == std::future_status::ready; }, 10s));
+  for (const char* want : {"1", "2"}) EXPECT_EQ(q.tryTake()->MsgId, want);  // also lets a stuck put go
+  first.get();
+  second.get();
 }

@@ -945,6 +945,126 @@ TEST(EsStandinBulk, ErrorWordsOfElasticsearch) {
   }
 }
 
+// Cases from Elasticsearch's own REST tests of _bulk: each item answered
+// under the key a node uses, with its status and words. Each case starts
+// on a new node; "test_1" there already holds document "1" at _seq_no 0.
+TEST(EsStandinBulk, ItemsAnswerAsInElasticsearchsRestTests) {
+  struct Want {
+    std::string key;  // the item's key in the answer
+    int status;
+    std::string what;    // "created", "updated" or the error type
+    std::string reason;  // the error's, exactly
+  };
+  struct Case {
+    const char* name;
+    std::string target, body;
+    std::vector<Want> items;
+  } cases[] = {
+      {"an empty id fails that item alone", "/_bulk",
+       "{\"index\":{\"_index\":\"test\",\"_id\":\"\"}}\n{\"f\":1}\n"
+       "{\"index\":{\"_index\":\"test\",\"_id\":\"id\"}}\n{\"f\":2}\n"
+       "{\"create\":{\"_index\":\"test\",\"_id\":\"\"}}\n{\"f\":3}\n"
+       "{\"index\":{\"_index\":\"test\"}}\n{\"f\":4}\n",
+       {{"index", 400, "illegal_argument_exception", "if _id is specified it must not be empty"},
+        {"index", 201, "created", ""},
+        {"create", 400, "illegal_argument_exception", "if _id is specified it must not be empty"},
+        {"index", 201, "created", ""}}},
+      {"index with op_type create is a create", "/_bulk",
+       "{\"index\":{\"_index\":\"test\",\"op_type\":\"create\"}}\n{\"f\":5}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"op_type\":\"create\"}}\n{\"f\":6}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"op_type\":\"index\"}}\n{\"f\":7}\n",
+       {{"create", 201, "created", ""},
+        {"create", 409, "version_conflict_engine_exception",
+         "[1]: version conflict, document already exists (current version [1])"},
+        {"index", 200, "updated", ""}}},
+      {"require_alias on an action", "/_bulk",
+       "{\"index\":{\"_index\":\"new_index_not_created\",\"require_alias\":true}}\n{\"f\":1}\n"
+       "{\"index\":{\"_index\":\"new_index_created\"}}\n{\"f\":2}\n"
+       "{\"create\":{\"_index\":\"test_1\",\"require_alias\":\"true\"}}\n{\"f\":3}\n",
+       {{"index", 404, "index_not_found_exception",
+         "no such index [new_index_not_created] and [require_alias] request flag is [true] and "
+         "[new_index_not_created] is not an alias"},
+        {"index", 201, "created", ""},
+        {"create", 404, "index_not_found_exception",
+         "no such index [test_1] and [require_alias] request flag is [true] and [test_1] is not an alias"}}},
+      {"require_alias on the request, an action's own wins", "/_bulk?require_alias=true",
+       "{\"index\":{\"_index\":\"new_index_not_created\"}}\n{\"f\":1}\n"
+       "{\"index\":{\"_index\":\"new_index_created\",\"require_alias\":false}}\n{\"f\":2}\n",
+       {{"index", 404, "index_not_found_exception",
+         "no such index [new_index_not_created] and [require_alias] request flag is [true] and "
+         "[new_index_not_created] is not an alias"},
+        {"index", 201, "created", ""}}},
+      {"compare and set", "/_bulk",
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"if_seq_no\":10000,\"if_primary_term\":1}}\n{\"f\":2}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"if_seq_no\":0,\"if_primary_term\":2}}\n{\"f\":2}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"2\",\"if_seq_no\":0,\"if_primary_term\":1}}\n{\"f\":2}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"if_seq_no\":0,\"if_primary_term\":1}}\n{\"f\":2}\n"
+       "{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\",\"if_seq_no\":0,\"if_primary_term\":1}}\n{\"f\":3}\n",
+       {{"index", 409, "version_conflict_engine_exception",
+         "[1]: version conflict, required seqNo [10000], primary term [1]. current document has seqNo [0] and "
+         "primary term [1]"},
+        {"index", 409, "version_conflict_engine_exception",
+         "[1]: version conflict, required seqNo [0], primary term [2]. current document has seqNo [0] and primary "
+         "term [1]"},
+        {"index", 409, "version_conflict_engine_exception",
+         "[2]: version conflict, required seqNo [0], primary term [1]. but no document was found"},
+        {"index", 200, "updated", ""},
+        {"index", 409, "version_conflict_engine_exception",
+         "[1]: version conflict, required seqNo [0], primary term [1]. current document has seqNo [1] and primary "
+         "term [1]"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsStandin server;
+    ASSERT_EQ(exchange(server.port(), bulk("{\"index\":{\"_index\":\"test_1\",\"_id\":\"1\"}}\n{\"f\":1}\n")).status,
+              200);
+    Reply r = exchange(server.port(), bulk(c.body, c.target));
+    ASSERT_EQ(r.status, 200);
+    const json answer = r.parsed();
+    SCOPED_TRACE(answer.dump());
+    ASSERT_EQ(answer.at("items").size(), c.items.size());
+    bool failed = false;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      const Want& w = c.items[i];
+      const json& item = answer["items"][i];
+      ASSERT_TRUE(item.contains(w.key)) << "item " << i;
+      const json& got = item.at(w.key);
+      EXPECT_EQ(got.at("status"), w.status) << "item " << i;
+      if (w.status < 300) {
+        EXPECT_EQ(got.at("result"), w.what) << "item " << i;
+        continue;
+      }
+      failed = true;
+      EXPECT_EQ(got.at("error").at("type"), w.what) << "item " << i;
+      EXPECT_EQ(got.at("error").at("reason"), w.reason) << "item " << i;
+    }
+    EXPECT_EQ(answer.at("errors"), failed);
+    EXPECT_FALSE(server.count("new_index_not_created")) << "an alias required is no index made";
+  }
+}
+
+// Compare-and-set parameters that a node refuses before it runs any item.
+TEST(EsStandinBulk, CompareAndSetThatCannotApplyRefusesTheRequest) {
+  struct Case {
+    std::string action, reason;
+  } cases[] = {
+      {R"({"create":{"_index":"t","_id":"1","if_seq_no":0,"if_primary_term":1}})",
+       "Validation Failed: 1: create operations do not support compare and set. use index instead;"},
+      {R"({"index":{"_index":"t","_id":"1","op_type":"create","if_seq_no":0,"if_primary_term":1}})",
+       "Validation Failed: 1: create operations do not support compare and set. use index instead;"},
+      {R"({"index":{"_index":"t","_id":"1","if_seq_no":0}})", "Validation Failed: 1: ifSeqNo is set, but primary term is [0];"},
+      {R"({"index":{"_index":"t","_id":"1","if_primary_term":3}})",
+       "Validation Failed: 1: ifSeqNo is unassigned, but primary term is [3];"},
+  };
+  EsStandin server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    expectError(exchange(server.port(), bulk(c.action + "\n{}\n")), 400, "action_request_validation_exception",
+                c.reason);
+  }
+  EXPECT_EQ(server.indexedCount(), 0u);
+}
+
 TEST(EsStandinBulk, ItemsCarryWhatANodeReports) {
   for (tools::EsVersion version : {tools::EsVersion::v7, tools::EsVersion::v8}) {
     EsStandin server;
@@ -1567,7 +1687,10 @@ TEST_F(EsStandinTest, PipelinesAreRecordedAndUnknownOnesRefused) {
   const std::string doc = R"({"a":1})";
   const std::string twoItems = "{\"create\":{\"_index\":\"web\",\"_id\":\"1\"}}\n{\"a\":1}\n"
                                "{\"index\":{\"_index\":\"web\",\"_id\":\"2\"}}\n{\"a\":2}\n";
-  // Without a list of pipelines every name is taken.
+  // As on a new node, no pipeline exists until named; unset, every name is taken.
+  expectExchanges(server.port(), {{"POST", "/web/_doc/?pipeline=any", doc, 400, "", "illegal_argument_exception",
+                                   "pipeline with id [any] does not exist"}});
+  server.setPipelines(std::nullopt);
   EXPECT_EQ(exchange(server.port(), request("POST", "/web/_doc/?pipeline=any", doc)).status, 201);
 
   server.setPipelines(std::set<std::string, std::less<>>{"logs", "a b"});
@@ -1608,7 +1731,7 @@ TEST_F(EsStandinTest, PipelinesAreRecordedAndUnknownOnesRefused) {
   std::vector<std::optional<std::string>> pipelines;
   for (const auto& r : server.requests()) pipelines.push_back(r.pipeline);
   const std::vector<std::optional<std::string>> want = {
-      "any", "logs", "a b", "_none", "nope", "Logs", "nope", std::nullopt, "nope", "logs", "nope", "logs"};
+      "any", "any", "logs", "a b", "_none", "nope", "Logs", "nope", std::nullopt, "nope", "logs", "nope", "logs"};
   EXPECT_EQ(pipelines, want);
 }
 
@@ -1704,7 +1827,7 @@ TEST(EsStandinCommandLine, PipelineAndDataStreamFlags) {
   EXPECT_EQ(p.value.settings.pipelines, (Names{"a b", "logs"}));
   EXPECT_EQ(p.value.settings.dataStreams, (Names{"logs-db", "logs-web"}));
   EXPECT_EQ(tools::parseCommandLine({"--pipelines", ""}).value.settings.pipelines, Names{});
-  EXPECT_FALSE(tools::parseCommandLine({}).value.settings.pipelines);
+  EXPECT_EQ(tools::parseCommandLine({}).value.settings.pipelines, Names{}) << "a new node has none";
 
   tools::Settings s;
   EXPECT_EQ(tools::applyControlLine("--pipelines x --data-streams s", s, std::chrono::steady_clock::now()), "");

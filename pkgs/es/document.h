@@ -15,6 +15,7 @@
 #include "pkgs/es/index_pattern.h"
 #include "pkgs/metrics/counters.h"
 #include "pkgs/time/clock.h"
+#include "pkgs/time/utc.h"
 
 namespace es {
 
@@ -123,13 +124,15 @@ struct Timestamp {
 // message has none.
 Timestamp timestampFromMillis(int64_t millis);
 
-// The time a document's time-stamp member holds: the message's own, or
-// consumed when it has none.
-timefmt::Time stampTime(int64_t timestampMs, timefmt::Time consumed);
+// The time a document's time-stamp member and its index name are made
+// from: the message's own, or consumed when it has none. Milliseconds, not
+// the clock's nanoseconds, so that every stamp Kafka can carry keeps its
+// year.
+timefmt::Millis stampTime(int64_t timestampMs, timefmt::Time consumed);
 
 // RFC 3339 in UTC with milliseconds, as data streams expect:
-// "2026-12-17T06:58:01.123Z".
-void appendUtcMillis(std::string& out, timefmt::Time t);
+// "2026-12-17T06:58:01.123Z" ("+10000-01-01T00:00:00.000Z" past 9999).
+using timefmt::appendUtcMillis;
 
 // "%v": "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone, the
 // fraction only when non-zero; the zero time as "0001-01-01 00:00:00 +0000 UTC".

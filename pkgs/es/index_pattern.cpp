@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkgs/es/index_name.h"
+#include "pkgs/time/utc.h"
 
 namespace es {
 namespace {
@@ -107,15 +108,8 @@ error::Error compileIndexPattern(std::string_view text, IndexPattern& out) {
   return {};
 }
 
-void appendIndexName(std::string& out, const IndexPattern& p, std::string_view topic, timefmt::Time t) {
-  using namespace std::chrono;
-  year_month_day ymd{};
-  int hour = 0;
-  if (p.dated) {
-    const auto day = floor<days>(t);
-    ymd = year_month_day(day);
-    hour = int(floor<hours>(t - day).count());
-  }
+void appendIndexName(std::string& out, const IndexPattern& p, std::string_view topic, timefmt::Millis t) {
+  const timefmt::UtcFields f = p.dated ? timefmt::utcFields(t) : timefmt::UtcFields{};
   for (const IndexPattern::Part& part : p.parts) {
     switch (part.kind) {
       case Kind::Text:
@@ -124,30 +118,30 @@ void appendIndexName(std::string& out, const IndexPattern& p, std::string_view t
       case Kind::Topic:
         out.append(topic);
         break;
-      case Kind::Year: {
-        const int y = int(ymd.year());
-        if (y >= 0 && y <= 9999) {
-          appendTwoDigits(out, unsigned(y / 100));
-          appendTwoDigits(out, unsigned(y % 100));
+      case Kind::Year:
+        // Past 9999 all its digits, without the "+" a time-stamp member has
+        // there; before year 0 a "-".
+        if (f.year >= 0 && f.year <= 9999) {
+          appendTwoDigits(out, unsigned(f.year / 100));
+          appendTwoDigits(out, unsigned(f.year % 100));
         } else {
-          out.append(std::to_string(y));
+          out.append(std::to_string(f.year));
         }
         break;
-      }
       case Kind::Month:
-        appendTwoDigits(out, unsigned(ymd.month()));
+        appendTwoDigits(out, f.month);
         break;
       case Kind::Day:
-        appendTwoDigits(out, unsigned(ymd.day()));
+        appendTwoDigits(out, f.day);
         break;
       case Kind::Hour:
-        appendTwoDigits(out, unsigned(hour));
+        appendTwoDigits(out, f.hour);
         break;
     }
   }
 }
 
-std::shared_ptr<const IndexName> IndexNames::of(std::string_view topic, timefmt::Time t) {
+std::shared_ptr<const IndexName> IndexNames::of(std::string_view topic, timefmt::Millis t) {
   if (!pattern_) return nullptr;
   const int64_t hour = pattern_->dated ? std::chrono::floor<std::chrono::hours>(t.time_since_epoch()).count() : 0;
   if (topic != topic_) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkgs/error/error.h"
-#include "pkgs/time/clock.h"
+#include "pkgs/time/utc.h"
 
 namespace es {
 
@@ -34,8 +34,9 @@ struct IndexPattern {
 // hold (an upper-case letter, "/", a leading "-", too long).
 error::Error compileIndexPattern(std::string_view text, IndexPattern& out);
 
-// The index name for a message of topic with time stamp t (UTC).
-void appendIndexName(std::string& out, const IndexPattern& p, std::string_view topic, timefmt::Time t);
+// The index name for a message of topic with time stamp t (UTC). A year
+// past 9999 has all its digits ("logs-10000.01.01").
+void appendIndexName(std::string& out, const IndexPattern& p, std::string_view topic, timefmt::Millis t);
 
 // An index name made from the pattern, and why a node would refuse it.
 struct IndexName {
@@ -52,7 +53,7 @@ class IndexNames {
 
   // The index of a message of topic at t; null when there is no pattern
   // (the topic is the index, unchecked, as always).
-  std::shared_ptr<const IndexName> of(std::string_view topic, timefmt::Time t);
+  std::shared_ptr<const IndexName> of(std::string_view topic, timefmt::Millis t);
 
  private:
   const IndexPattern* pattern_;

@@ -1,7 +1,6 @@
 #include "pkgs/es/document.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "pkgs/time/format.h"
 
@@ -15,23 +14,9 @@ Timestamp timestampFromMillis(int64_t millis) {
   return {timefmt::Time(std::chrono::milliseconds(millis)), false};
 }
 
-timefmt::Time stampTime(int64_t timestampMs, timefmt::Time consumed) {
-  const Timestamp ts = timestampFromMillis(timestampMs);
-  return ts.zero ? consumed : ts.t;
-}
-
-void appendUtcMillis(std::string& out, timefmt::Time t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()),
-                              unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                              int(hms.minutes().count()), int(hms.seconds().count()),
-                              int(hms.subseconds().count()));
-  out.append(buf, size_t(n));
+timefmt::Millis stampTime(int64_t timestampMs, timefmt::Time consumed) {
+  if (timestampMs < 0) return std::chrono::floor<std::chrono::milliseconds>(consumed);
+  return timefmt::Millis(std::chrono::milliseconds(timestampMs));
 }
 
 void appendValue(std::string& out, const Timestamp& ts) {

@@ -8,6 +8,7 @@
 #include "tools/es-standin/decide.h"
 #include "tools/es-standin/faults.h"
 #include "tools/es-standin/index_name.h"
+#include "tools/es-standin/route.h"
 
 namespace tools {
 
@@ -19,8 +20,8 @@ using ojson = nlohmann::ordered_json;
 // the index name at the coordinating node, then the shard's write queue,
 // then the document's mapping.
 enum class Fate {
-  write, pipelineMissing, invalidIndex, createOnly, rejected, unavailable, unmappable, emptySource, notJson,
-  noTimestamp
+  write, pipelineMissing, aliasMissing, invalidIndex, createOnly, emptyId, rejected, unavailable, unmappable,
+  emptySource, notJson, noTimestamp
 };
 
 // The pipeline an item goes through (an action's own wins over the
@@ -35,13 +36,18 @@ std::optional<std::string> missingItemPipeline(const BulkItem& item, const std::
 }
 
 // The ingest pipeline runs before the index is resolved: an unknown one
-// fails the item.
-Fate fateOf(const BulkItem& item, const Settings& s, bool struck, bool pipelineMissing, std::string& problem) {
+// fails the item. An item that requires an alias is never created as an
+// index, and there are no aliases here. An empty id fails where the item
+// is routed to its shard, after the index is resolved.
+Fate fateOf(const BulkItem& item, const Settings& s, bool struck, bool pipelineMissing, bool requireAlias,
+            std::string& problem) {
   if (pipelineMissing) return Fate::pipelineMissing;
+  if (requireAlias) return Fate::aliasMissing;
   problem = indexNameProblem(item.index);
   if (!problem.empty()) return Fate::invalidIndex;
   const bool stream = s.dataStreams.contains(item.index);
   if (stream && item.op != BulkOp::create) return Fate::createOnly;
+  if (item.id && item.id->empty()) return Fate::emptyId;
   if (struck) return s.itemFault->status == FaultStatus::tooManyRequests ? Fate::rejected : Fate::unavailable;
   if (!s.rejectPattern.empty() && item.source.find(s.rejectPattern) != std::string_view::npos) {
     return Fate::unmappable;
@@ -69,8 +75,20 @@ std::pair<int, ojson> itemError(Fate fate, const BulkItem& item, const std::stri
   switch (fate) {
     case Fate::pipelineMissing:
       return {400, failure("illegal_argument_exception", pipelineMissingReason(pipeline))};
+    case Fate::aliasMissing: {
+      ojson e = failure("index_not_found_exception", "no such index [" + item.index +
+                                                         "] and [require_alias] request flag is [true] and [" +
+                                                         item.index + "] is not an alias");
+      e["resource.type"] = "index_expression";
+      e["resource.id"] = item.index;
+      e["index_uuid"] = "_na_";
+      e["index"] = item.index;
+      return {404, e};
+    }
     case Fate::createOnly:
       return {400, createOnlyError()};
+    case Fate::emptyId:
+      return {400, failure("illegal_argument_exception", "if _id is specified it must not be empty")};
     case Fate::noTimestamp:
       return {400, noTimestampError(s.version, item.source)};
     case Fate::invalidIndex: {
@@ -112,6 +130,9 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
   }
   std::vector<BulkItem>& items = request.items;
   const std::optional<std::string> requestMissing = missingPipeline(target, s);
+  // ?require_alias, bare or "true", for the items that do not say.
+  const std::optional<std::string_view> aliasParameter = queryParameter(target, "require_alias");
+  const bool requestRequiresAlias = aliasParameter && (aliasParameter->empty() || *aliasParameter == "true");
   std::vector<std::optional<std::string>> missing(items.size());
   std::vector<Fate> fates(items.size());
   std::vector<std::string> problems(items.size());
@@ -127,14 +148,20 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
     }
     bool struck = s.itemFault && strikes(s.itemFault->share, s.faultSeed, DrawStream::items, firstDraw + i);
     missing[i] = missingItemPipeline(item, requestMissing, s);
-    fates[i] = fateOf(item, s, struck, missing[i].has_value(), problems[i]);
-    if (fates[i] == Fate::write) writes.push_back({item.index, *item.id, item.source, item.op == BulkOp::create});
+    fates[i] = fateOf(item, s, struck, missing[i].has_value(), item.requireAlias.value_or(requestRequiresAlias),
+                      problems[i]);
+    if (fates[i] == Fate::write) {
+      writes.push_back(
+          {item.index, *item.id, item.source, item.op == BulkOp::create, item.ifSeqNo, item.ifPrimaryTerm});
+    }
   }
   std::vector<Written> written;
   journal.write(writes, s.record, written);
 
   bool errors = writes.size() < items.size();
-  for (const Written& w : written) errors = errors || w.result == Written::Result::exists;
+  for (const Written& w : written) {
+    errors = errors || w.result == Written::Result::exists || w.result == Written::Result::seqNoConflict;
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
   body.clear();
@@ -151,10 +178,16 @@ int answerBulk(std::string_view requestBody, std::string_view defaultIndex, std:
       continue;
     }
     const Written& w = written[next++];
-    if (w.result == Written::Result::exists) {
-      ojson error = failure("version_conflict_engine_exception",
-                            "[" + *item.id + "]: version conflict, document already exists (current version [" +
-                                std::to_string(w.version) + "])");
+    if (w.result == Written::Result::exists || w.result == Written::Result::seqNoConflict) {
+      std::string why = "document already exists (current version [" + std::to_string(w.version) + "])";
+      if (w.result == Written::Result::seqNoConflict) {
+        why = "required seqNo [" + std::to_string(*item.ifSeqNo) + "], primary term [" +
+              std::to_string(*item.ifPrimaryTerm) + "]. " +
+              (w.found ? "current document has seqNo [" + std::to_string(w.seqNo) + "] and primary term [" +
+                             std::to_string(kPrimaryTerm) + "]"
+                       : std::string("but no document was found"));
+      }
+      ojson error = failure("version_conflict_engine_exception", "[" + *item.id + "]: version conflict, " + why);
       error["index_uuid"] = indexUuid(item.index);
       error["shard"] = "0";
       error["index"] = item.index;

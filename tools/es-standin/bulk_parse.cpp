@@ -1,5 +1,6 @@
 #include "tools/es-standin/bulk_parse.h"
 
+#include <charconv>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ class ActionReader {
       : text_(text), line_(line), version_(version) {}
 
   std::string action;
-  std::optional<std::string> index, id, opType, pipeline;
+  std::optional<std::string> index, id, opType, pipeline, ifSeqNo, ifPrimaryTerm, requireAlias;
   std::optional<BulkError> error;
 
   // SAX callbacks of nlohmann::json.
@@ -130,6 +131,12 @@ class ActionReader {
       opType = std::string(*text);
     } else if (field_ == "pipeline") {
       pipeline = std::string(*text);
+    } else if (field_ == "if_seq_no") {
+      ifSeqNo = std::string(*text);
+    } else if (field_ == "if_primary_term") {
+      ifPrimaryTerm = std::string(*text);
+    } else if (field_ == "require_alias") {
+      requireAlias = std::string(*text);
     } else if (!known(field_)) {
       return fail("Action/metadata line [" + lineText(line_) + "] contains an unknown parameter [" + field_ + "]");
     }
@@ -165,6 +172,14 @@ BulkRequest refused(std::string type, std::string reason) {
   return r;
 }
 
+std::optional<std::int64_t> integer(const std::optional<std::string>& text) {
+  std::int64_t v = 0;
+  if (!text) return std::nullopt;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
 // The checks Elasticsearch makes on every item before it runs any, all
 // reported together.
 std::optional<BulkError> validate(const std::vector<BulkItem>& items) {
@@ -174,6 +189,13 @@ std::optional<BulkError> validate(const std::vector<BulkItem>& items) {
   if (items.empty()) add("no requests added");
   for (const BulkItem& item : items) {
     if (item.index.empty()) add("index is missing");
+    if (item.op == BulkOp::create && (item.ifSeqNo || item.ifPrimaryTerm)) {
+      add("create operations do not support compare and set. use index instead");
+    }
+    if (item.ifSeqNo && !item.ifPrimaryTerm) add("ifSeqNo is set, but primary term is [0]");
+    if (!item.ifSeqNo && item.ifPrimaryTerm) {
+      add("ifSeqNo is unassigned, but primary term is [" + std::to_string(*item.ifPrimaryTerm) + "]");
+    }
     if (item.id && item.id->size() > kMaxIdBytes) {
       add("id [" + *item.id + "] is too long, must be no longer than 512 bytes but was: " +
           std::to_string(item.id->size()));
@@ -232,6 +254,7 @@ BulkRequest parseBulk(std::string_view body, std::string_view defaultIndex, EsVe
     if (reader.opType) {
       if (*reader.opType == "create") {
         item.op = BulkOp::create;
+        item.opName = "create";  // a node answers it as the create it is
       } else if (*reader.opType != "index") {
         return refused("illegal_argument_exception",
                        "opType must be 'create' or 'index', found: [" + *reader.opType + "]");
@@ -240,6 +263,9 @@ BulkRequest parseBulk(std::string_view body, std::string_view defaultIndex, EsVe
     item.index = reader.index ? std::move(*reader.index) : std::string(defaultIndex);
     item.id = std::move(reader.id);
     item.pipeline = std::move(reader.pipeline);
+    item.ifSeqNo = integer(reader.ifSeqNo);
+    item.ifPrimaryTerm = integer(reader.ifPrimaryTerm);
+    if (reader.requireAlias) item.requireAlias = *reader.requireAlias == "true";
     item.source = *source;
     out.items.push_back(std::move(item));
   }

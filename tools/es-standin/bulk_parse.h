@@ -4,6 +4,7 @@
 // are decoded as JSON, sources stay bytes. Errors are worded as
 // Elasticsearch words them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct BulkItem {
   std::string index;             // from the action, else the path's
   std::optional<std::string> id;  // none: the node chooses one
   std::optional<std::string> pipeline;  // the action's own, over the request's
+  // Compare and set: written only over the document with this _seq_no
+  // and _primary_term.
+  std::optional<std::int64_t> ifSeqNo, ifPrimaryTerm;
+  std::optional<bool> requireAlias;  // the action's own, over the request's
   std::string_view source;       // the source line, without "\n" and a trailing "\r"
 };
 

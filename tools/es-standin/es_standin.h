@@ -99,8 +99,8 @@ class EsStandin {
   // Request bodies longer than bytes get 413 with no JSON body, as over a
   // node's http.max_content_length.
   void setMaxContentLength(std::uint64_t bytes);
-  // The ingest pipelines that exist (none: any ?pipeline= is taken; an
-  // empty set: none exists).
+  // The ingest pipelines that exist (an empty set, the default: none
+  // exists; unset: any ?pipeline= is taken).
   void setPipelines(std::optional<std::set<std::string, std::less<>>> existing);
   // The names written to as data streams.
   void setDataStreams(std::set<std::string, std::less<>> streams);

@@ -75,6 +75,15 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
         in = &indexNamed(w.index);
         inName = w.index;
       }
+      if (w.ifSeqNo) {
+        auto had = in->known.find(w.id);
+        const bool found = had != in->known.end();
+        if (!found || std::int64_t(had->second.seqNo) != *w.ifSeqNo || w.ifPrimaryTerm != kPrimaryTerm) {
+          out.push_back({Written::Result::seqNoConflict, found ? had->second.version : 0,
+                         found ? had->second.seqNo : 0, found});
+          continue;
+        }
+      }
       auto [it, added] = in->known.try_emplace(std::string(w.id));
       Known& k = it->second;
       if (!added && w.create) {
@@ -96,7 +105,8 @@ void Journal::write(const std::vector<Write>& writes, bool keep, std::vector<Wri
         }
       }
       if (observer_) observer_(w.index, w.id, w.source);
-      out.push_back({added ? Written::Result::created : Written::Result::updated, k.version, in->nextSeqNo++});
+      k.seqNo = in->nextSeqNo++;
+      out.push_back({added ? Written::Result::created : Written::Result::updated, k.version, k.seqNo});
       ++indexed_;
     }
     due = indexedWaiters_.due(indexed_);

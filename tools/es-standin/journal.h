@@ -35,19 +35,26 @@ struct StoredDocument {
   std::string source;  // the body as it arrived
 };
 
+// The primary term of every shard here, as every answer says.
+constexpr std::int64_t kPrimaryTerm = 1;
+
 // One write of a bulk request.
 struct Write {
   std::string_view index;
   std::string_view id;
   std::string_view source;
   bool create = true;  // fails for an id the index has; otherwise it overwrites
+  // Compare and set: fails unless the document is there with this _seq_no
+  // and _primary_term (always 1 here).
+  std::optional<std::int64_t> ifSeqNo, ifPrimaryTerm;
 };
 
 struct Written {
-  enum class Result { created, updated, exists };
+  enum class Result { created, updated, exists, seqNoConflict };
   Result result = Result::created;
   std::uint64_t version = 1;  // the document's version after the write (the current one when it exists)
-  std::uint64_t seqNo = 0;    // meaningless when it exists
+  std::uint64_t seqNo = 0;    // after the write; for seqNoConflict the document's, when found
+  bool found = true;          // seqNoConflict: whether the document is there
 };
 
 class Journal {
@@ -112,6 +119,7 @@ class Journal {
 
   struct Known {
     std::uint64_t version = 1;
+    std::uint64_t seqNo = 0;  // of its last write
     size_t slot = 0;  // in documents, kNotKept when it is not there
   };
   static constexpr size_t kNotKept = size_t(-1);

@@ -81,8 +81,9 @@ struct Settings {
   std::uint64_t faultSeed = 0;             // for the shares drawn by probability
   // http.max_content_length: longer request bodies get 413 and no JSON.
   std::uint64_t maxContentLength = 100 * 1024 * 1024;
-  // The ingest pipelines that exist; none: every ?pipeline= is taken.
-  std::optional<std::set<std::string, std::less<>>> pipelines;
+  // The ingest pipelines that exist: none at first, as on a new node, so
+  // that a misspelt name fails; unset: every name is taken.
+  std::optional<std::set<std::string, std::less<>>> pipelines = std::set<std::string, std::less<>>{};
   // Names that are data streams: create only, and @timestamp required.
   std::set<std::string, std::less<>> dataStreams;
 };
