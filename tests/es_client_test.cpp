@@ -887,6 +887,12 @@ TEST(EsWorkers, ANodeThatHoldsWritesIsLeftOutInEitherMode) {
     const int nums = 4, n = 400;
     {
       std::unique_ptr<es::Workers> workers;
+      // Answers what is held before the workers are joined, should a
+      // request there have no end.
+      struct Release {
+        tools::EsStandin& node;
+        ~Release() { node.release(); }
+      } release{held};
       ASSERT_FALSE(es::Workers::start(*c, q, nums, workers, d));
       for (int i = 0; i < n; ++i) {
         auto doc = std::make_unique<es::LogData>();
@@ -909,6 +915,5 @@ TEST(EsWorkers, ANodeThatHoldsWritesIsLeftOutInEitherMode) {
         EXPECT_EQ(ids.size(), size_t(n)) << "each document once";
       }
     }
-    held.release();
   }
 }
