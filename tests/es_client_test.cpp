@@ -879,12 +879,12 @@ TEST(EsWorkers, ANodeThatHoldsWritesIsLeftOutInEitherMode) {
     t.recheckEvery = 50ms;
     std::unique_ptr<es::Client> c;
     ASSERT_FALSE(es::Client::create(std::vector<std::string>{g1.url(), held.url(), g2.url()}, c, t));
-    es::Queue q(50);
+    const int nums = 4, n = 400;
+    es::Queue q(n);  // room for all: puts never wait on the workers
     es::Delivery d;
     d.mode = mode;
     d.requestLimit = 1s;
     d.bulkDocs = 5;
-    const int nums = 4, n = 400;
     {
       std::unique_ptr<es::Workers> workers;
       // Answers what is held before the workers are joined, should a
