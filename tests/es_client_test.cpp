@@ -275,6 +275,43 @@ TEST(EsClient, IndexRequestWireForm) {
   EXPECT_EQ(node.connectionCount(), 2u) << "the start-up connection, then the worker's, kept alive";
 }
 
+// Compressed, an index request and a _bulk request each say so in
+// Content-Encoding, and each names the ingest pipeline in its query.
+TEST(EsClient, CompressedBodiesSayGzipAndThePipelineIsInThePath) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  c->compressBodies(true);
+  es::HttpConn conn;
+  const std::string doc = R"({"topic":"web","data":"x"})";
+  const std::string bulk = "{\"create\":{\"_index\":\"web\",\"_id\":\"0-1-0\"}}\n" + doc + "\n";
+  const std::string query = es::pipelineQuery("logs in");
+  ASSERT_FALSE(c->index(conn, "web", "_doc", doc, query).err);
+  const es::HttpResult b = c->bulk(conn, bulk, 10s, es::kAnswerLimit, query);
+  ASSERT_FALSE(b.err);
+  EXPECT_EQ(b.status, 200);
+
+  std::vector<tools::RecordedRequest> posts;
+  for (auto& r : node.requests())
+    if (r.method == "POST") posts.push_back(std::move(r));
+  ASSERT_EQ(posts.size(), 2u);
+  const struct {
+    const char* target;
+    const char* type;
+    const std::string& body;
+  } want[] = {{"/web/_doc/?pipeline=logs%20in", "application/json", doc},
+              {"/_bulk?pipeline=logs%20in", "application/x-ndjson", bulk}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(posts[i].target, want[i].target);
+    EXPECT_EQ(posts[i].pipeline, std::optional<std::string>("logs in"));
+    EXPECT_EQ(header(posts[i], "Content-Encoding"), "gzip");
+    EXPECT_EQ(header(posts[i], "Content-Type"), want[i].type);
+    EXPECT_TRUE(posts[i].gzip);
+    EXPECT_EQ(posts[i].body, want[i].body);
+  }
+  EXPECT_EQ(node.count("web"), 2u);
+}
+
 TEST(EsClient, Version8AnswerHasNoType) {
   tools::EsStandin node;
   node.setVersion(tools::EsVersion::v8);
