@@ -234,6 +234,26 @@ TEST_F(BulkWorkerTest, EachDocumentDoneIsADebugEntryWithItsId) {
                                                "Indexed web e1 to index web, type _doc\n"}));
 }
 
+// Every _bulk request, the first and one sent again, names the ingest
+// pipeline, and the node runs the documents through it.
+TEST_F(BulkWorkerTest, EveryRequestNamesTheIngestPipeline) {
+  delivery_.pipeline = "logs-in";
+  node_.setBulkFault(tools::Fault{tools::FaultStatus::unavailable, tools::Share{2, 1.0}});  // every second one
+  startWorker();
+  put("p1", 1);
+  ASSERT_EQ(recorder_->wait(1).size(), 1u);
+  put("p2", 2);
+  ASSERT_EQ(recorder_->wait(2).size(), 2u);
+  std::vector<tools::RecordedRequest> posts;
+  for (auto& r : node_.requests())
+    if (r.method == "POST") posts.push_back(std::move(r));
+  ASSERT_EQ(posts.size(), 3u) << "p1; p2 refused, then taken";
+  for (const auto& r : posts) {
+    EXPECT_EQ(r.target, "/_bulk?pipeline=logs-in");
+    EXPECT_EQ(r.pipeline, std::optional<std::string>("logs-in"));
+  }
+}
+
 // A completion that may hold back what its documents tell until the run
 // they came in is over: the worker settles each run while it goes on, not
 // only when it stops.

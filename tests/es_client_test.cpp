@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "pkgs/es/client.h"
 #include "pkgs/es/pipeline.h"
@@ -270,6 +273,43 @@ TEST(EsClient, IndexRequestWireForm) {
   EXPECT_TRUE(post.chunked);
   EXPECT_EQ(post.body, body);
   EXPECT_EQ(node.connectionCount(), 2u) << "the start-up connection, then the worker's, kept alive";
+}
+
+// Compressed, an index request and a _bulk request each say so in
+// Content-Encoding, and each names the ingest pipeline in its query.
+TEST(EsClient, CompressedBodiesSayGzipAndThePipelineIsInThePath) {
+  tools::EsStandin node;
+  auto c = connect(node.url());
+  c->compressBodies(true);
+  es::HttpConn conn;
+  const std::string doc = R"({"topic":"web","data":"x"})";
+  const std::string bulk = "{\"create\":{\"_index\":\"web\",\"_id\":\"0-1-0\"}}\n" + doc + "\n";
+  const std::string query = es::pipelineQuery("logs in");
+  ASSERT_FALSE(c->index(conn, "web", "_doc", doc, query).err);
+  const es::HttpResult b = c->bulk(conn, bulk, 10s, es::kAnswerLimit, query);
+  ASSERT_FALSE(b.err);
+  EXPECT_EQ(b.status, 200);
+
+  std::vector<tools::RecordedRequest> posts;
+  for (auto& r : node.requests())
+    if (r.method == "POST") posts.push_back(std::move(r));
+  ASSERT_EQ(posts.size(), 2u);
+  const struct {
+    const char* target;
+    const char* type;
+    const std::string& body;
+  } want[] = {{"/web/_doc/?pipeline=logs%20in", "application/json", doc},
+              {"/_bulk?pipeline=logs%20in", "application/x-ndjson", bulk}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(posts[i].target, want[i].target);
+    EXPECT_EQ(posts[i].pipeline, std::optional<std::string>("logs in"));
+    EXPECT_EQ(header(posts[i], "Content-Encoding"), "gzip");
+    EXPECT_EQ(header(posts[i], "Content-Type"), want[i].type);
+    EXPECT_TRUE(posts[i].gzip);
+    EXPECT_EQ(posts[i].body, want[i].body);
+  }
+  EXPECT_EQ(node.count("web"), 2u);
 }
 
 TEST(EsClient, Version8AnswerHasNoType) {
@@ -698,6 +738,8 @@ TEST(EsClient, NodeListStartsWithTheFirstNodeDownAndTakesItBackWhenItAnswers) {
   tools::EsStandin live;
   es::Timing t = generousTiming();
   t.recheckEvery = 50ms;
+  // The refused connect is seen whether or not the live node answered first.
+  t.startupGrace = 60s;
   std::unique_ptr<es::Client> c;
   ASSERT_FALSE(es::Client::create(std::vector<std::string>{closed, live.url()}, c, t));
   ASSERT_EQ(c->startupMisses().size(), 1u);
@@ -727,10 +769,12 @@ TEST(EsClient, NodeListStartUpDoesNotWaitForASilentNode) {
   silent.hold(tools::Method::head);
   tools::EsStandin live;
   es::Timing t = generousTiming();
-  t.startupLimit = t.startupTotal = 30s;
+  t.startupLimit = t.startupTotal = 120s;
   std::unique_ptr<es::Client> c;
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(es::Client::create(std::vector<std::string>{silent.url(), live.url()}, c, t));
-  // Given up when the live node passed, not after its own time-out.
+  // Given up a grace after the live node passed, not after its own time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(15s));
   ASSERT_EQ(c->startupMisses().size(), 1u);
   EXPECT_EQ(c->startupMisses()[0], "es: node " + silent.url() +
                                        " did not answer the start-up check (no answer yet): left out until a health "
@@ -740,9 +784,22 @@ TEST(EsClient, NodeListStartUpDoesNotWaitForASilentNode) {
 }
 
 TEST(EsClient, NodeListFailsWhenNoNodeAnswersNamingTheLastError) {
-  const std::string a = closedUrl(), b = closedUrl();
+  // The closed port refuses at once, again and again until the check's
+  // time is up; the silent node's one attempt times out well after that.
+  const std::string refusing = closedUrl();
+  tools::EsStandin silent;
+  silent.hold(tools::Method::head);
+  es::Timing t = failFastTiming(3s);
   std::unique_ptr<es::Client> c;
-  const std::string err = es::Client::create(std::vector<std::string>{a, b}, c, fast()).msg;
+  std::string err = es::Client::create(std::vector<std::string>{refusing, silent.url()}, c, t).msg;
+  EXPECT_EQ(c, nullptr);
+  EXPECT_THAT(err, MatchesRegex("Head \"" + silent.url() + "\": .*[Tt]imed out.* \\(the last error, from node " +
+                                silent.url() + " of 2\\)"));
+  silent.release();
+
+  // Refused alone, the error is wrapped as one node's always was.
+  const std::string a = closedUrl(), b = closedUrl();
+  err = es::Client::create(std::vector<std::string>{a, b}, c, fast()).msg;
   EXPECT_EQ(c, nullptr);
   const std::string from = " (the last error, from node ";
   const size_t at = err.rfind(from);
@@ -766,4 +823,134 @@ TEST(EsPipelineStart, AnEmptyNodeInTheAddressIsRefusedBeforeAnyRequest) {
             "invalid es setting address \"" + node.url() + ",\": node 2 of 2 is empty; separate nodes by one comma");
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(node.requestCount(), 0u);
+}
+
+// Healthy nodes that answer the start-up check a moment after the first
+// one are not left out for it: every node starts up and takes its turn.
+TEST(EsClient, NodeListStartsWithEveryHealthyNodeUp) {
+  tools::EsStandin a, b, c3;
+  es::Timing t = generousTiming();
+  t.startupGrace = 60s;  // healthy nodes answer long before; a cut here would be the fault
+  std::unique_ptr<es::Client> c;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_FALSE(es::Client::create(std::vector<std::string>{a.url(), b.url(), c3.url()}, c, t));
+    EXPECT_THAT(c->startupMisses(), ::testing::IsEmpty()) << "round " << round;
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(c->alive(i) && c->up(i)) << "node " << i << ", round " << round;
+  }
+  es::HttpConn conn;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_EQ(a.indexedCount(), 1u);
+  EXPECT_EQ(b.indexedCount(), 1u);
+  EXPECT_EQ(c3.indexedCount(), 1u);
+}
+
+namespace {
+
+size_t posts(const tools::EsStandin& node) {
+  size_t n = 0;
+  for (const auto& r : node.requests()) n += r.method == "POST";
+  return n;
+}
+
+size_t heads(const tools::EsStandin& node) {
+  size_t n = 0;
+  for (const auto& r : node.requests()) n += r.method == "HEAD";
+  return n;
+}
+
+}  // namespace
+
+// A node that answers HEAD but never a write: the write times out and the
+// node is left out for the hold, though its checks pass; after the hold a
+// check takes it back, and one request at a time tries it.
+TEST(EsClient, ANodeWhoseWriteTimesOutIsLeftOutThroughItsHoldThenTriedByOneRequest) {
+  tools::EsStandin held, good;
+  held.hold(tools::Method::post);
+  es::Timing t = generousTiming();
+  t.recheckEvery = 20ms;
+  t.timeoutHold = 2s;
+  std::unique_ptr<es::Client> c;
+  ASSERT_FALSE(es::Client::create(std::vector<std::string>{held.url(), good.url()}, c, t));
+  es::HttpConn conn;
+  const es::IndexResult r = c->index(conn, "web", "_doc", "{}", {}, 300ms);  // the first pick: the held node
+  EXPECT_THAT(r.err.msg, MatchesRegex("Post \"" + held.url() + "/web/_doc/\": .*[Tt]imed out.*"));
+  EXPECT_FALSE(c->alive(0));
+  EXPECT_FALSE(c->up(0));
+
+  // Checks pass meanwhile, and change nothing.
+  const size_t checked = heads(held);
+  ASSERT_TRUE(waitUntil([&] { return heads(held) >= checked + 2; }, 10s));
+  EXPECT_FALSE(c->alive(0));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(c->index(conn, "web", "_doc", "{}").err);
+  EXPECT_EQ(posts(held), 1u);
+  EXPECT_EQ(good.indexedCount(), 4u);
+
+  // After the hold a check takes it back.
+  ASSERT_TRUE(waitUntil([&] { return c->alive(0) && c->up(0); }, 30s));
+  // Four writes at once: one tries the node, the others pass it by.
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&] {
+      es::HttpConn own;
+      if (c->index(own, "web", "_doc", "{}", {}, 500ms).err) ++failed;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(posts(held), 2u);
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(good.indexedCount(), 7u);
+  EXPECT_FALSE(c->alive(0)) << "timed out again: left out again";
+  held.release();
+}
+
+// Good nodes and one that holds every write, in either mode: the workers'
+// requests there end by their limit, the node is left out, and every
+// other document reaches the good nodes; at least once, all of them.
+TEST(EsWorkers, ANodeThatHoldsWritesIsLeftOutInEitherMode) {
+  for (const es::DeliveryMode mode : {es::DeliveryMode::BestEffort, es::DeliveryMode::AtLeastOnce}) {
+    const bool bulk = mode == es::DeliveryMode::AtLeastOnce;
+    SCOPED_TRACE(bulk ? "at least once" : "best effort");
+    tools::EsStandin g1, held, g2;
+    held.hold(tools::Method::post);
+    es::Timing t = generousTiming();
+    t.recheckEvery = 50ms;
+    std::unique_ptr<es::Client> c;
+    ASSERT_FALSE(es::Client::create(std::vector<std::string>{g1.url(), held.url(), g2.url()}, c, t));
+    const int nums = 4, n = 400;
+    es::Queue q(n);  // room for all: puts never wait on the workers
+    es::Delivery d;
+    d.mode = mode;
+    d.requestLimit = 1s;
+    d.bulkDocs = 5;
+    {
+      std::unique_ptr<es::Workers> workers;
+      // Answers what is held before the workers are joined, should a
+      // request there have no end.
+      struct Release {
+        tools::EsStandin& node;
+        ~Release() { node.release(); }
+      } release{held};
+      ASSERT_FALSE(es::Workers::start(*c, q, nums, workers, d));
+      for (int i = 0; i < n; ++i) {
+        auto doc = std::make_unique<es::LogData>();
+        doc->Topic = "web";
+        doc->Data = std::to_string(i);
+        doc->Id = "0-" + std::to_string(i) + "-0";
+        q.put(std::move(doc));
+      }
+      // Best effort drops what timed out; at least once sends it again.
+      const auto reached = [&] { return g1.count("web").value_or(0) + g2.count("web").value_or(0); };
+      ASSERT_TRUE(waitUntil([&] { return reached() + (bulk ? 0 : posts(held)) == size_t(n); }, 30s))
+          << reached() << " reached the good nodes, " << posts(held) << " writes held";
+      EXPECT_LE(posts(held), size_t(nums)) << "at most one write of each worker waited on the held node";
+      EXPECT_FALSE(c->up(1));
+      if (bulk) {
+        std::set<std::string> ids;
+        for (const auto* g : {&g1, &g2})
+          for (const auto& doc : g->documents("web").value_or(std::vector<tools::StoredDocument>{}))
+            ids.insert(doc.id);
+        EXPECT_EQ(ids.size(), size_t(n)) << "each document once";
+      }
+    }
+  }
 }

@@ -3,6 +3,7 @@
 // service's registry as the service wires them, the exposition read by the
 // Prometheus client's own parser.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -228,4 +229,61 @@ TEST(MetricsDelivery, RechecksOnlyWithAnEndpoint) {
   EXPECT_EQ(with.healthEvery, plain.healthEvery);
   EXPECT_GT(with.recheckEvery.count(), 0);
   EXPECT_LT(with.recheckEvery, with.healthEvery / 4);
+}
+
+// A node that answers its checks but takes no write: each write ends by
+// its limit and fails, Elasticsearch answers all the same, and delivery
+// makes no progress, which readiness tells once that has gone on for the
+// stall; in either mode.
+TEST(MetricsDelivery, ANodeThatTakesNoWriteMakesTheServiceUnready) {
+  for (const es::DeliveryMode mode : {es::DeliveryMode::BestEffort, es::DeliveryMode::AtLeastOnce}) {
+    SCOPED_TRACE(mode == es::DeliveryMode::AtLeastOnce ? "at least once" : "best effort");
+    tools::EsStandin node;
+    node.hold(tools::Method::post);
+    es::Timing t = generousTiming();
+    t.recheckEvery = 50ms;
+    t.timeoutHold = 0ms;  // each document waits out its limit: one is always in hand
+    es::Delivery d;
+    d.mode = mode;
+    d.requestLimit = 300ms;
+    std::unique_ptr<es::Pipeline> p;
+    ASSERT_FALSE(es::Pipeline::start(node.url(), 10, 1, p, t, d));
+    Watched watched(*p);
+    struct Release {
+      tools::EsStandin& node;
+      ~Release() { node.release(); }
+    } release{node};
+    for (int i = 0; i < 10; ++i) put(*p, i);
+    ASSERT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() > 0; }, 30s));
+    auto heads = [&] {
+      size_t n = 0;
+      for (const auto& r : node.requests()) n += r.method == "HEAD";
+      return n;
+    };
+    const size_t before = heads();
+    ASSERT_TRUE(waitUntil([&] { return heads() >= before + 2; }, 30s)) << "checks pass meanwhile";
+
+    metrics::ReadyView v = metrics::registry().readyView();
+    v.generation = true;
+    v.claims = 1;
+    EXPECT_EQ(v.esFailingSince, 0) << "the node answers its checks";
+    EXPECT_TRUE(metrics::readiness(v).ok) << metrics::readiness(v).reason;
+    v.now += metrics::kDeliveryStall + 1'000'000'000;
+    EXPECT_THAT(metrics::readiness(v).reason, ::testing::StartsWith("delivery has made no progress for 6"));
+  }
+}
+
+// The stall is told once per run of failures, and only past its length.
+TEST(MetricsDelivery, AStallIsToldOncePerRun) {
+  metrics::Registry r;
+  EXPECT_EQ(r.stallToTell(metrics::steadyNow() + 3600'000'000'000), 0) << "not blocked";
+  r.deliveryProgress(false);
+  const metrics::Nanos began = metrics::steadyNow();
+  EXPECT_EQ(r.stallToTell(began + metrics::kDeliveryStall / 2), 0);
+  EXPECT_GE(r.stallToTell(began + metrics::kDeliveryStall + 1'000'000'000), metrics::kDeliveryStall);
+  EXPECT_EQ(r.stallToTell(began + metrics::kDeliveryStall + 2'000'000'000), 0) << "told already";
+  r.deliveryProgress(true);
+  r.deliveryProgress(false);
+  const metrics::Nanos again = metrics::steadyNow();
+  EXPECT_GT(r.stallToTell(again + metrics::kDeliveryStall + 1'000'000'000), 0) << "a new run";
 }

@@ -74,6 +74,9 @@ TEST(MetricsProbes, Readiness) {
       {"failing with no answer for 40 s", {now, true, 1, now - 40 * kSec, now - 35 * kSec}, false,
        "Elasticsearch failing since 35 s ago"},
       {"failing and never answered", {now, true, 1, 0, now - kSec}, false, "Elasticsearch failing"},
+      {"answering, delivery blocked a while", {now, true, 1, now, 0, now - 59 * kSec}, true, ""},
+      {"answering, delivery blocked past the stall", {now, true, 1, now, 0, now - 61 * kSec}, false,
+       "delivery has made no progress for 61 s"},
   };
   for (const Case& c : cases) {
     metrics::Verdict v = metrics::readiness(c.view);

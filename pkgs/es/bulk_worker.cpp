@@ -189,7 +189,7 @@ void bulkWorker(BulkShared& s, Draw draw) {
       } else {
         s.failures.blocked();
       }
-      metrics::registry().deliveryProgress(a.done > 0);
+      deliveryProgress(a.done > 0);
       if (!a.retry) continue;
       const auto pause = backoff.next();
       metrics::Step step(beat, "a back-off", pause);

@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kNoNode = "no Elasticsearch node available";
 
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 error::Error startupFailure(const error::Error& last, bool lastIsFinal) {
@@ -76,8 +81,24 @@ Client::~Client() {
 }
 
 void Client::mark(size_t i, bool answered) {
+  // A held node's answer to HEAD says nothing of its writes.
+  if (answered && heldOut(i)) return;
   marks_[i]->alive.store(answered);
   marks_[i]->up.store(answered);
+}
+
+bool Client::heldOut(size_t i) const { return steadyNanos() < marks_[i]->heldUntil.load(); }
+
+void Client::timedOut(size_t i) {
+  Marks& m = *marks_[i];
+  // The requests in flight there when it stopped writing time out
+  // together: one hold, not one doubling each.
+  if (heldOut(i)) return;
+  const uint32_t n = m.timeouts.fetch_add(1) + 1;
+  const auto hold = timing_.timeoutHold * (int64_t(1) << std::min<uint32_t>(n - 1, 4));
+  m.heldUntil.store(steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count());
+  m.alive.store(false);
+  m.up.store(false);
 }
 
 bool Client::anyDown() const {
@@ -121,13 +142,17 @@ error::Error Client::pick(size_t& out) {
   threads::MutexLock lock(pickMu_);
   for (size_t step = 1; step <= nodes_.size(); ++step) {
     size_t i = (last_ + step) % nodes_.size();
-    if (marks_[i]->alive.load()) {
-      last_ = i;
-      out = i;
-      return {};
-    }
+    Marks& m = *marks_[i];
+    if (!m.alive.load()) continue;
+    // After time-outs, one request finds out whether it writes again,
+    // rather than every worker waiting out its limit there.
+    if (m.timeouts.load() > 0 && m.probing.exchange(true)) continue;
+    last_ = i;
+    out = i;
+    return {};
   }
-  for (auto& m : marks_) m->alive.store(true);
+  for (size_t i = 0; i < marks_.size(); ++i)
+    if (!heldOut(i)) marks_[i]->alive.store(true);
   return error::Error(text::format("no available connection: %s", kNoNode));
 }
 
@@ -143,20 +168,24 @@ HttpResult Client::post(HttpConn& conn, std::string path, Headers headers, const
   r = conn.perform({Method::Post, &nodes_[n], std::move(path), headers, &body, limit.count(), answerLimit, gzip_});
   metrics::registry().requestDone(std::chrono::steady_clock::now() - began,
                                   !r.err && r.status != 429 && r.status < 500);
+  Marks& m = *marks_[n];
   if (r.err) {
     if (r.nodeDead) mark(n, false);
-  } else if (okStatus(r.status)) {
-    mark(n, true);
+    else if (r.timedOut) timedOut(n);
+  } else {
+    m.timeouts.store(0);
+    if (okStatus(r.status)) mark(n, true);
   }
+  m.probing.store(false);
   return r;
 }
 
 IndexResult Client::index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body,
-                          std::string_view query) {
+                          std::string_view query, milliseconds limit) {
   IndexResult res;
   std::string path = "/" + escapePathSegment(index) + "/" + escapePathSegment(type) + "/";
   path.append(query);
-  HttpResult r = post(conn, std::move(path), Headers::Index, body, milliseconds(0), kAnswerLimit);
+  HttpResult r = post(conn, std::move(path), Headers::Index, body, limit, kAnswerLimit);
   if (r.err) {
     res.err = std::move(r.err);
     return res;

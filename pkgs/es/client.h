@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,6 +29,16 @@ struct Timing {
   // While a node is down, how soon it is checked again (0: at healthEvery
   // only), so that a node coming back is seen within this.
   milliseconds recheckEvery{0};
+  // A node whose write timed out answers health checks all the same (a
+  // node can answer HEAD and never a write), so it is left out this long,
+  // twice as long for each further time-out in a row, at most 16 times,
+  // whatever its checks say; then one request at a time tries it until
+  // one is answered.
+  milliseconds timeoutHold{60000};
+  // Once a node passed the start-up check, how long the others' attempts
+  // in flight may still take: a node that answers at once is not left out
+  // for having answered second.
+  milliseconds startupGrace{1000};
 };
 
 // The start-up check's verdict when it gave up, from its last error (empty
@@ -56,8 +67,9 @@ class Client {
 
   // Runs on an index worker, with that worker's connection.
   // query follows the path as it is ("?pipeline=..."; empty: none).
+  // limit: the request's own (0: none).
   IndexResult index(HttpConn& conn, std::string_view index, std::string_view type, const std::string& body,
-                    std::string_view query = {});
+                    std::string_view query = {}, milliseconds limit = milliseconds(0));
 
   // Runs on a bulk worker, with that worker's connection: POST /_bulk with
   // an NDJSON body, at most limit long (0: no limit). The answer's status
@@ -81,6 +93,8 @@ class Client {
   Client(std::vector<Node> nodes, Timing timing);
   error::Error pick(size_t& out) EXCLUDES(pickMu_);
   void mark(size_t i, bool answered);
+  bool heldOut(size_t i) const;
+  void timedOut(size_t i);
   bool anyDown() const;
   // What every write shares: the node pick, the request and the node flags.
   HttpResult post(HttpConn& conn, std::string path, Headers headers, const std::string& body, milliseconds limit,
@@ -97,6 +111,9 @@ class Client {
   struct Marks {
     std::atomic<bool> alive{true};
     std::atomic<bool> up{true};
+    std::atomic<uint32_t> timeouts{0};   // writes timed out in a row
+    std::atomic<int64_t> heldUntil{0};   // steady-clock ns; no check revives it before
+    std::atomic<bool> probing{false};    // after time-outs: a request is trying it
   };
   std::vector<std::unique_ptr<Marks>> marks_;
   threads::Mutex pickMu_;

@@ -17,13 +17,14 @@ enum class DeliveryMode { BestEffort, AtLeastOnce };
 struct Delivery {
   DeliveryMode mode = DeliveryMode::BestEffort;
   bool gzip = false;  // request bodies sent gzip-compressed, in either mode
+  // One request's limit, in either mode: a node that stopped answering
+  // must not hold a worker for good. At least once, its documents are sent
+  // again, which create makes safe; by default the document is dropped.
+  std::chrono::milliseconds requestLimit{60000};
   // At least once only:
   int64_t bulkDocs = 1000;                 // documents per request, at most
   int64_t bulkBytes = 5 * 1024 * 1024;     // body bytes per request, about at most
   std::chrono::milliseconds linger{20};    // a batch that is not full leaves after this long
-  // One request's limit: a node that stopped answering must not hold a
-  // batch for good. Its documents are sent again, which create makes safe.
-  std::chrono::milliseconds requestLimit{60000};
   // [es] pipeline: the ingest pipeline every index and _bulk request names;
   // empty: none, and the requests' paths are as without it.
   std::string pipeline;

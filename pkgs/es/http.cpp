@@ -192,6 +192,7 @@ HttpResult HttpConn::perform(const HttpRequest& req) {
                                         text::withoutSecret(text::withoutSecret(redact(cause), node.password),
                                                             node.apiKey)));
     res.nodeDead = marksNodeDead(rc);
+    res.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     res.body.clear();
     res.bodyBytes = 0;
     return res;

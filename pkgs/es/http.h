@@ -51,6 +51,7 @@ struct HttpResult {
   size_t bodyBytes = 0;   // the body's whole length: more than body's when cut
   error::Error err;       // set when no answer came
   bool nodeDead = false;  // with err: the failure marks the node dead
+  bool timedOut = false;  // with err: the request's own limit ran out
 
   bool cut() const { return bodyBytes > body.size(); }
 };

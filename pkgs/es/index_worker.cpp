@@ -15,9 +15,9 @@ namespace es {
 
 using logger::Log;
 
-void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline) {
-  // A request here has no limit of its own, so this worker is never
-  // judged stuck; only its end is seen.
+void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline,
+              std::chrono::milliseconds limit) {
+  // Its requests end by their limit, so only this worker's end is watched.
   metrics::Lifetime life(metrics::registry().addWorker());
   HttpConn conn;
   std::string body;
@@ -33,12 +33,12 @@ void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::str
     } else {
       body.clear();
       appendJSON(body, *doc);
-      r = c.index(conn, indexOf(*doc), "_doc", body, query);
+      r = c.index(conn, indexOf(*doc), "_doc", body, query, limit);
     }
     if (r.err) Log.Warning(r.err);
     else logIndexed(doc->Topic, r.id, r.index, r.type);
     metrics::counted(doc->Counters, r.err ? metrics::Fate::Failed : metrics::Fate::Indexed);
-    metrics::registry().deliveryProgress(!r.err);
+    deliveryProgress(!r.err);
     q.finished(*doc);
     doc.reset();
   }

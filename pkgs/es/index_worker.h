@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "pkgs/es/client.h"
@@ -11,7 +12,9 @@ namespace es {
 // One index worker of the default mode: takes documents from q and indexes
 // each into its index (its topic, or [es] index's name), logging the
 // outcome; a name Elasticsearch would refuse is refused here, as it would, until stop
-// is set. Each request names the ingest pipeline when there is one.
-void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline);
+// is set. Each request names the ingest pipeline when there is one and
+// lasts at most limit.
+void sendToEs(Client& c, Queue& q, const std::atomic<bool>& stop, const std::string& pipeline,
+              std::chrono::milliseconds limit);
 
 }  // namespace es

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkgs/logger/logger.h"
+#include "pkgs/metrics/registry.h"
 #include "pkgs/text/format.h"
 
 namespace es {
@@ -40,6 +41,15 @@ TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes) {
   if (e.contains("reason") && e["reason"].is_string())
     out.reason = text::format("%s (a request of %v bytes)", e["reason"].get<std::string>(), bodyBytes);
   return out;
+}
+
+void deliveryProgress(bool progressed) {
+  metrics::Registry& r = metrics::registry();
+  r.deliveryProgress(progressed);
+  if (progressed) return;
+  if (const metrics::Nanos stalled = r.stallToTell(metrics::steadyNow()))
+    logger::Log.Warningf("delivery has made no progress for %v s: no request since had a document delivered",
+                         stalled / 1'000'000'000);
 }
 
 void logIndexed(const std::string& topic, const std::string& id, const std::string& index, const std::string& type) {

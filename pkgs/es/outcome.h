@@ -40,6 +40,11 @@ struct TooLarge {
 };
 TooLarge tooLarge(std::string_view answerBody, size_t bodyBytes);
 
+// Tells the registry whether a request had documents done; the first
+// request without any once delivery has made none for a while writes the
+// one warning of that stall.
+void deliveryProgress(bool progressed);
+
 // The debug entry for one document indexed, by either kind of worker.
 void logIndexed(const std::string& topic, const std::string& id, const std::string& index, const std::string& type);
 

@@ -13,8 +13,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Raised by the first node to pass; wakes the others' pauses and gives up
-// their requests in flight.
+// Raised by the first node to pass: it wakes the others' pauses, so that
+// none tries again; their attempts in flight are given up only when the
+// grace after it has passed.
 class Stop {
  public:
   void raise() {
@@ -25,7 +26,8 @@ class Stop {
     cv_.notifyAll();
   }
   bool raised() const { return raised_.load(); }
-  const std::atomic<bool>* flag() const { return &raised_; }
+  bool cancelled() const { return cancelled_.load(); }
+  const std::atomic<bool>* cancel() const { return &cancelled_; }
   // Pauses for d; true when raised meanwhile.
   bool pause(std::chrono::milliseconds d) {
     threads::MutexLock lock(mu_);
@@ -34,11 +36,31 @@ class Stop {
     }
     return raised_.load();
   }
+  // On a check thread, when its node's tries are over.
+  void finished() {
+    {
+      threads::MutexLock lock(mu_);
+      ++finished_;
+    }
+    cv_.notifyAll();
+  }
+  // Waits until the tries of n nodes are over, or, once one node passed,
+  // until grace has gone by; then gives up the attempts still in flight.
+  void settle(size_t n, std::chrono::milliseconds grace) {
+    threads::MutexLock lock(mu_);
+    while (finished_ < n && !raised_.load()) cv_.wait(mu_);
+    const auto until = steady_clock::now() + grace;
+    while (finished_ < n && cv_.waitUntil(mu_, until)) {
+    }
+    if (finished_ < n) cancelled_.store(true);
+  }
 
  private:
-  threads::Mutex mu_;  // orders raise against a pause's check
+  threads::Mutex mu_;  // orders raise and finished against the waits' checks
   threads::CondVar cv_;
   std::atomic<bool> raised_{false};
+  std::atomic<bool> cancelled_{false};
+  size_t finished_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs on the creating thread (one node) or a check thread of its own.
@@ -46,8 +68,8 @@ void tryNode(const Node& node, const Timing& timing, HttpConn& conn, Stop& stop,
   const auto start = steady_clock::now();
   for (;;) {
     HttpResult r = conn.perform({Method::Head, &node, "", Headers::Transport, nullptr, timing.startupLimit.count(),
-                                 kAnswerLimit, false, stop.flag()});
-    if (stop.raised()) return;  // another node passed: this attempt tells nothing
+                                 kAnswerLimit, false, stop.cancel()});
+    if (r.err && stop.cancelled()) return;  // given up after another node passed: it tells nothing
     if (r.err) {
       out.last = r.err;
       out.lastIsFinal = !r.nodeDead;  // a time-out or cancellation is reported as it is
@@ -82,24 +104,27 @@ std::vector<NodeStart> checkAtStart(const std::vector<Node>& nodes, const Timing
     return starts;
   }
   std::vector<std::thread> threads;
-  size_t inLine = 0;  // nodes left to this thread, from the end: those no thread could be had for
-  for (size_t i = 1; i < nodes.size() && inLine == 0; ++i) {
-    try {
+  try {
+    for (size_t i = 0; i < nodes.size(); ++i) {
       threads.emplace_back([&, i] {
-        HttpConn own;
-        tryNode(nodes[i], timing, own, stop, starts[i]);
+        if (i == 0) {
+          tryNode(nodes[0], timing, conn, stop, starts[0]);
+        } else {
+          HttpConn own;
+          tryNode(nodes[i], timing, own, stop, starts[i]);
+        }
+        stop.finished();
       });
-    } catch (const std::system_error&) {
-      inLine = nodes.size() - i;
     }
+  } catch (const std::system_error&) {
   }
-  tryNode(nodes[0], timing, conn, stop, starts[0]);
-  // Without threads to spare, the rest are tried one after the other.
-  for (size_t i = nodes.size() - inLine; i < nodes.size() && !stop.raised(); ++i) {
-    HttpConn own;
-    tryNode(nodes[i], timing, own, stop, starts[i]);
-  }
+  stop.settle(threads.size(), timing.startupGrace);
   for (std::thread& t : threads) t.join();
+  // Without threads to spare, the rest are tried one after the other.
+  for (size_t i = threads.size(); i < nodes.size() && !stop.raised(); ++i) {
+    HttpConn own;
+    tryNode(nodes[i], timing, i == 0 ? conn : own, stop, starts[i]);
+  }
   return starts;
 }
 

@@ -4,7 +4,8 @@
 // alone always was: HEAD until it answers 2xx or the check's time is up.
 // With several nodes each is tried on its own thread, side by side, so a
 // slow or black-holed node adds nothing to the others' time; the first
-// node to pass ends the check for all (an attempt in flight is given up).
+// node to pass ends the check for all: no node tries again, and an attempt
+// still in flight the start-up grace later is given up.
 
 #include <atomic>
 #include <chrono>

@@ -25,7 +25,7 @@ error::Error Workers::start(Client& c, Queue& q, int64_t nums, std::unique_ptr<W
     for (int64_t i = 0; i < nums; ++i) {
       if (bulk) w->threads_.emplace_back(bulkWorker, std::ref(w->shared_), randomDraw());
       else w->threads_.emplace_back(sendToEs, std::ref(c), std::ref(q), std::cref(w->stop_),
-                                         std::cref(w->delivery_.pipeline));
+                                         std::cref(w->delivery_.pipeline), w->delivery_.requestLimit);
     }
   } catch (const std::system_error& e) {
     failure = e.code();

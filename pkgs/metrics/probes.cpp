@@ -27,6 +27,8 @@ Verdict readiness(const ReadyView& v) {
   if (v.claims == 0) return {false, "no partitions assigned"};
   if (v.esFailingSince != 0 && (v.esLastAnswer == 0 || v.now - v.esLastAnswer > kEsQuiet))
     return {false, "Elasticsearch failing since " + seconds(v.now - v.esFailingSince) + " ago"};
+  if (v.deliveryBlockedSince != 0 && v.now - v.deliveryBlockedSince > kDeliveryStall)
+    return {false, "delivery has made no progress for " + seconds(v.now - v.deliveryBlockedSince)};
   return {};
 }
 

@@ -36,6 +36,7 @@ struct ReadyView {
   int claims = 0;           // claims of it running
   Nanos esLastAnswer = 0;   // Elasticsearch last answered
   Nanos esFailingSince = 0; // every contact since has failed (0: the last was an answer)
+  Nanos deliveryBlockedSince = 0;  // every delivery request since has had nothing done (0: not blocked)
 };
 
 struct Verdict {
@@ -48,6 +49,9 @@ struct Verdict {
 inline constexpr Nanos kStuckSlack = 5'000'000'000;
 // How long Elasticsearch may fail before the service is not ready.
 inline constexpr Nanos kEsQuiet = 30'000'000'000;
+// How long delivery may make no progress before the service is not ready:
+// nodes that answer their checks but take no document count too.
+inline constexpr Nanos kDeliveryStall = 60'000'000'000;
 
 Verdict health(const HealthView& v);
 Verdict readiness(const ReadyView& v);

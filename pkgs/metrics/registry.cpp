@@ -57,6 +57,16 @@ void Registry::deliveryProgress(bool progressed) {
   if (deliveryFailingSince_.load(std::memory_order_relaxed) != 0) deliveryFailingSince_.store(0);
 }
 
+Nanos Registry::stallToTell(Nanos now) {
+  const Nanos since = deliveryFailingSince_.load();
+  if (since == 0) return 0;
+  const Nanos stalled = now - since;
+  if (stalled <= kDeliveryStall) return 0;
+  Nanos told = stallTold_.load();
+  if (told == since || !stallTold_.compare_exchange_strong(told, since)) return 0;
+  return stalled;
+}
+
 Beat& Registry::addWorker() {
   threads::MutexLock lock(beatsMu_);
   return beats_.emplace_back();
@@ -104,6 +114,7 @@ ReadyView Registry::readyView() const {
   v.claims = claims_.load();
   v.esLastAnswer = esLastAnswer_.load();
   v.esFailingSince = esFailingSince_.load();
+  v.deliveryBlockedSince = deliveryFailingSince_.load();
   v.now = steadyNow();
   return v;
 }

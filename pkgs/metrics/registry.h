@@ -93,6 +93,11 @@ class Registry {
   void esContact(bool answered);
   // On a worker: a request had documents done (progressed) or none.
   void deliveryProgress(bool progressed);
+  // On a worker, after a request that had none done: how long delivery
+  // has made no progress, when this call is the first to find that longer
+  // than kDeliveryStall in this run of failures (its one entry is due);
+  // else 0.
+  Nanos stallToTell(Nanos now);
 
   // Once per worker thread, at its start; the slot lives as long as the registry.
   Beat& addWorker();
@@ -141,6 +146,7 @@ class Registry {
   std::atomic<Nanos> esLastAnswer_{0};
   std::atomic<Nanos> esFailingSince_{0};
   std::atomic<Nanos> deliveryFailingSince_{0};
+  std::atomic<Nanos> stallTold_{0};  // the deliveryFailingSince_ of the run last told
 
   mutable threads::Mutex statsMu_;
   std::vector<PartitionStat> partitions_ GUARDED_BY(statsMu_);
