@@ -279,6 +279,7 @@ TEST(EsClient, IndexRequestWireForm) {
 // Content-Encoding, and each names the ingest pipeline in its query.
 TEST(EsClient, CompressedBodiesSayGzipAndThePipelineIsInThePath) {
   tools::EsStandin node;
+  node.setPipelines(std::set<std::string, std::less<>>{"logs in"});
   auto c = connect(node.url());
   c->compressBodies(true);
   es::HttpConn conn;

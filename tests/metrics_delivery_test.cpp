@@ -51,6 +51,7 @@ void put(es::Pipeline& p, int i) {
   auto d = std::make_unique<es::LogData>();
   d->Topic = "web";
   d->Data = std::to_string(i);
+  d->Id = es::documentId(0, i, 0);  // as a claim names it; a node refuses an empty id
   p.queue().put(std::move(d));
 }
 
