@@ -762,19 +762,24 @@ TEST(GroupConsume, AWaitingHandlerHoldsTheEndOfTheGeneration) {
 // Where a claim starts: without a committed offset at the oldest, or with
 // uncommittedAtEnd at the partition's end when the generation begins, so
 // that a backlog is skipped and what follows is read; a committed offset in
-// range resumes exactly, one past the end goes back to the oldest either way.
+// range, 0 too, resumes exactly, one past the end goes back to the oldest
+// either way. A start at the end is committed before any claim runs, and
+// only there: a member ending before its first commit leaves the next start
+// where this one was, not at a later end.
 TEST(GroupConsume, WhereAClaimStarts) {
+  constexpr int64_t kNone = RD_KAFKA_OFFSET_INVALID;
   struct Row {
     bool atEnd;
-    std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed
-  } rows[] = {{false, {0, 5, 0}}, {true, {10, 5, 0}}};
+    std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed, 0 committed
+    std::vector<int64_t> committedAtSetup;
+  } rows[] = {{false, {0, 5, 0, 0}, {kNone, 5, 100, 0}}, {true, {10, 5, 0, 0}, {10, 5, 100, 0}}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.atEnd ? "at the end" : "at the oldest");
     MockCluster cluster;
-    ASSERT_FALSE(cluster.createTopic("logs", 3));
-    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
-    commit(cluster, "g", "logs", {{1, 5}, {2, 100}});
-    ASSERT_EQ(committed(cluster, "g", "logs", 3), (std::vector<int64_t>{RD_KAFKA_OFFSET_INVALID, 5, 100}));
+    ASSERT_FALSE(cluster.createTopic("logs", 4));
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
+    commit(cluster, "g", "logs", {{1, 5}, {2, 100}, {3, 0}});
+    ASSERT_EQ(committed(cluster, "g", "logs", 4), (std::vector<int64_t>{kNone, 5, 100, 0}));
 
     kafka::Config config;
     config.initial = kafka::InitialOffset::Oldest;
@@ -785,19 +790,27 @@ TEST(GroupConsume, WhereAClaimStarts) {
     error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
     ASSERT_FALSE(e) << e.msg;
     Recorder h;
+    h.hold();  // nothing marked yet
     Loop loop(*client, {"logs"}, h);
     ASSERT_TRUE(h.waitSetups(1));
-    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
-    size_t expected = 0;
-    for (int64_t first : r.first) expected += size_t(13 - first);
-    ASSERT_TRUE(h.waitSeen(expected));
+    EXPECT_EQ(committed(cluster, "g", "logs", 4), r.committedAtSetup);
+    h.release();
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
+    // Every partition's last message seen, wherever it started.
+    ASSERT_TRUE(waitUntil([&] {
+      std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+      return std::all_of(seen.begin(), seen.end(), [](const auto& p) { return p.second.back() == 12; }) &&
+             seen.size() == 4;
+    }));
     loop.stop();
     std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
-    for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(seen[p], range(r.first[size_t(p)], 13)) << p;
+    for (int32_t p = 0; p < 4; ++p) EXPECT_EQ(seen[p], range(r.first[size_t(p)], 13)) << p;
     // Partition 2 is left out: librdkafka does not commit an offset below
     // the one committed, not even after a reset.
-    std::vector<int64_t> done = committed(cluster, "g", "logs", 3);
-    EXPECT_EQ(std::vector<int64_t>(done.begin(), done.begin() + 2), (std::vector<int64_t>{13, 13}));
+    std::vector<int64_t> done = committed(cluster, "g", "logs", 4);
+    EXPECT_EQ(done[0], 13);
+    EXPECT_EQ(done[1], 13);
+    EXPECT_EQ(done[3], 13);
     EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
     EXPECT_FALSE(client->close());
   }

@@ -102,8 +102,9 @@ constexpr int kStartLookupMs = 10000;
 // also covers a committed offset out of range: the reset alone cannot tell
 // the two apart. A number rather than the end marker: what is produced once
 // the generation has begun is read, however late the end would have been
-// asked for. On the consume-loop thread, inside the rebalance callback.
-error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts) {
+// asked for. Fills resolved with the partitions so set. On the consume-loop
+// thread, inside the rebalance callback.
+error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts, ListPtr& resolved) {
   ListPtr committed(rd_kafka_topic_partition_list_copy(parts));
   if (rd_kafka_resp_err_t err = rd_kafka_committed(rk, committed.get(), kStartLookupMs))
     return error::Error(errorText(err));
@@ -123,7 +124,21 @@ error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list
     const rd_kafka_topic_partition_t& e = ends->elems[i];
     rd_kafka_topic_partition_list_find(parts, e.topic, e.partition)->offset = e.offset;
   }
+  resolved = std::move(ends);
   return {};
+}
+
+// Commits the starts an assignment resolved at the partitions' ends:
+// uncommitted, the next start would resolve a later end and pass by what
+// this member took in and never got done. On the consume-loop thread,
+// inside the rebalance callback.
+error::Error commitStarts(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* starts) {
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    err = rd_kafka_commit(rk, starts, 0);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+  }
+  return error::Error("start offsets not committed: " + errorText(err));
 }
 
 }  // namespace
@@ -257,9 +272,12 @@ class GroupClient::Impl {
   ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts) {
     ListPtr starts = copyList(parts);
     if (uncommittedAtEnd) {
+      ListPtr resolved;
       // Nothing changed on a failure: the oldest, as without the setting.
-      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
+      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get(), resolved))
         tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
+      else if (resolved)
+        tell(commitStarts(rk.get(), resolved.get()));
     }
     return starts;
   }

@@ -34,8 +34,10 @@ struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
   // A partition the group has no committed offset for starts at its end
-  // as it is when the partition is assigned; a committed offset out of
-  // range still goes back to initial.
+  // as it is when the partition is assigned, and that start is committed
+  // at once, so that whatever ends this member first, the next start is
+  // there and not at a later end; a committed offset out of range still
+  // goes back to initial.
   bool uncommittedAtEnd = false;
   Assignor assignor = Assignor::Range;
   // Told once per kind of group error that librdkafka keeps retrying, so
@@ -46,7 +48,8 @@ struct Config {
   // failed commit of the marked offsets ("commit of offsets failed: …"), a
   // claim's handler that failed, a Cleanup error a generation's end cannot
   // return, committed offsets that could not be read for
-  // uncommittedAtEnd. On the thread that ends the generation. May be empty.
+  // uncommittedAtEnd, or starts it could not commit. On the thread that
+  // ends the generation. May be empty.
   std::function<void(const std::string& text)> report;
   Security security;
   // When set, librdkafka's statistics JSON every statisticsMs, on the
