@@ -2300,3 +2300,65 @@ TEST_F(E2E, ACooperativeMemberJoiningMidStreamLeavesEveryMessageIndexedOnce) {
   EXPECT_EQ(stored.size(), size_t(produced));
   for (const auto& [n, times] : stored) EXPECT_EQ(times, 1) << n;
 }
+
+// start_from = latest
+// At least once, what a group's first run took in and never delivered
+// comes again at the next start, after a stop or a kill alike: the start
+// the run resolved at the partitions' ends is committed when they are
+// assigned, so the next start does not resolve a later end. The node of the
+// first run never answers; the second run's node answers at once.
+TEST_F(E2E, StartFromLatestLeavesWhatWasNotDeliveredForTheNextStart) {
+  constexpr int kBacklog = 5;
+  produce("app", 0, kBacklog);  // skipped by every group here
+  settings_.nums = 1;  // one request at a time: stored in the order queued
+  int next = kBacklog;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    settings_.group = std::string("latest-") + sigabbrev_np(sig);
+    settings_.extra = "[kafka]\nstart_from = latest\n[delivery]\nmode = at-least-once\n";
+    tools::EsStandin silent;
+    silent.hold(tools::Method::post);
+    settings_.es = silent.url();
+    auto c = startRunning();
+    EXPECT_EQ(committedSum("app", 3), next) << "each start committed, before anything is read";
+    produce("app", next, 20);
+    ASSERT_TRUE(waitClaimed(size_t(next + 20 - kBacklog)));
+    c->signal(sig);
+    const int status = c->wait(60s);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(exitCode(status), 0) << stderrText();
+      const std::string warning = "stopped with 20 documents not delivered after " + std::to_string(kGrace.count()) +
+                                  " seconds; they come again at the next start";
+      EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
+    } else {
+      EXPECT_EQ(exitCode(status), 128 + SIGKILL);
+    }
+    EXPECT_EQ(committedSum("app", 3), next) << "nothing past the starts";
+    next += 20;
+
+    settings_.es = es_.url();
+    auto again = startRunning();
+    // One more message per partition, after what was not delivered: once
+    // all three are stored, whatever came before them in the queue is too.
+    std::vector<tools::Record> last;
+    for (int32_t p = 0; p < 3; ++p, ++next) {
+      tools::Record r;
+      r.value = R"({"msg":"last","n":)" + std::to_string(next) + "}";
+      r.partition = p;
+      last.push_back(std::move(r));
+    }
+    ASSERT_FALSE(kafka_.produce("app", last));
+    const int lastFrom = next - 3;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::map<int64_t, int> stored = storedNumbers(es_, "app");
+          return stored.count(lastFrom) && stored.count(lastFrom + 1) && stored.count(lastFrom + 2);
+        },
+        60s));
+    again->signal(SIGTERM);
+    EXPECT_EQ(exitCode(again->wait(60s)), 0) << stderrText();
+    std::map<int64_t, int> want;
+    for (int64_t n = kBacklog; n < next; ++n) want[n] = 1;
+    EXPECT_EQ(storedNumbers(es_, "app"), want);
+  }
+}

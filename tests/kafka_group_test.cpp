@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -812,6 +813,54 @@ TEST(GroupConsume, WhereAClaimStarts) {
     EXPECT_EQ(done[1], 13);
     EXPECT_EQ(done[3], 13);
     EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
+    EXPECT_FALSE(client->close());
+  }
+}
+
+// The claims take their partitions' queues before fetching starts: an
+// assignment held until its partitions' first fetch has surely answered
+// still hands every message to its claim, none left in the consumer queue
+// and passed by, with either assignor.
+TEST(GroupConsume, MessagesFetchedBeforeTheClaimsRunReachThem) {
+  for (kafka::Assignor assignor : {kafka::Assignor::Range, kafka::Assignor::CooperativeSticky}) {
+    SCOPED_TRACE(assignor == kafka::Assignor::Range ? "range" : "cooperative-sticky");
+    MockCluster cluster;
+    ASSERT_FALSE(cluster.createTopic("logs", 2));
+    for (int32_t p = 0; p < 2; ++p) produce(cluster, "logs", numbered("a", p, 0, 10));
+    kafka::Config config;
+    config.initial = kafka::InitialOffset::Oldest;
+    config.assignor = assignor;
+    std::atomic<bool> fetched{false};
+    // A partition's fetch has answered once librdkafka knows its end; its
+    // ten messages are then in its queue, or in the queue it is forwarded
+    // to.
+    config.assigned = [&fetched](rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts) {
+      fetched.store(waitUntil([&] {
+        for (int i = 0; i < parts->cnt; ++i) {
+          const rd_kafka_topic_partition_t& p = parts->elems[i];
+          int64_t low = 0, high = RD_KAFKA_OFFSET_INVALID;
+          rd_kafka_get_watermark_offsets(rk, p.topic, p.partition, &low, &high);
+          kafka::QueuePtr q(rd_kafka_queue_get_partition(rk, p.topic, p.partition));
+          if (high != 10 || !q || rd_kafka_queue_length(q.get()) < 10) return false;
+        }
+        return true;
+      }, 30s));
+    };
+    std::unique_ptr<kafka::GroupClient> client;
+    error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+    ASSERT_FALSE(e) << e.msg;
+    Recorder h;
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(h.waitSetups(1));
+    ASSERT_TRUE(fetched.load()) << "the first fetch never answered";
+    for (int32_t p = 0; p < 2; ++p) produce(cluster, "logs", numbered("a", p, 10, 1));
+    ASSERT_TRUE(waitUntil([&] {
+      std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+      return seen.size() == 2 && seen[0].back() == 10 && seen[1].back() == 10;
+    }));
+    loop.stop();
+    std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+    for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(seen[p], range(0, 11)) << p;
     EXPECT_FALSE(client->close());
   }
 }

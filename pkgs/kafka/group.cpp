@@ -201,6 +201,7 @@ class GroupClient::Impl {
   std::function<void(const std::string&)> report;
   std::function<void(std::string_view)> statistics;
   bool uncommittedAtEnd = false;
+  std::function<void(rd_kafka_t*, const rd_kafka_topic_partition_list_t*)> assigned;
   // The first group error no retry cures; it fails every generation.
   error::Error failed;
   // Kinds of retried errors already told since the last generation began.
@@ -295,6 +296,7 @@ class GroupClient::Impl {
       tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     else
       rd_kafka_assign(rk.get(), starts.get());
+    if (assigned) assigned(rk.get(), parts);
     held = copyList(parts);
   }
 
@@ -316,6 +318,7 @@ class GroupClient::Impl {
     ListPtr starts = startsOf(parts);
     tell(gen->add(parts));
     tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
+    if (assigned) assigned(rk.get(), parts);
     holdAssignment();
   }
 
@@ -386,6 +389,7 @@ error::Error GroupClient::create(const std::vector<std::string>& brokers, const 
   impl->warn = config.warn;
   impl->report = config.report;
   impl->uncommittedAtEnd = config.uncommittedAtEnd;
+  impl->assigned = config.assigned;
   impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
   if (error::Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;

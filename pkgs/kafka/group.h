@@ -52,6 +52,11 @@ struct Config {
   // ends the generation. May be empty.
   std::function<void(const std::string& text)> report;
   Security security;
+  // Runs each time librdkafka has been handed partitions to fetch, with
+  // its handle, on the consume-loop thread inside the rebalance callback:
+  // a test holds the assignment there and lets fetching run ahead. May be
+  // empty.
+  std::function<void(rd_kafka_t*, const rd_kafka_topic_partition_list_t*)> assigned;
   // When set, librdkafka's statistics JSON every statisticsMs, on the
   // thread that serves the client: arriving, they also show that it does.
   std::function<void(std::string_view json)> statistics;
