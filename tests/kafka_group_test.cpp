@@ -1139,13 +1139,26 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
     for (auto& [p, o] : offsets) std::sort(o.begin(), o.end());
     return offsets;
   };
-  auto exactly = [](std::map<int32_t, std::vector<int64_t>> offsets, int64_t end) {
+  // Waits until every partition's last message was handled, then every
+  // offset must have been handled once: a message handled twice shows at
+  // once, not as a wait that never ends.
+  auto exactly = [&seenBy, &h1, &h2](int64_t end) {
+    if (!waitUntil([&] {
+          std::map<int32_t, std::vector<int64_t>> offsets = seenBy({&h1, &h2});
+          for (int32_t p = 0; p < 4; ++p) {
+            if (offsets[p].empty() || offsets[p].back() < end - 1) return false;
+          }
+          return true;
+        }))
+      return ::testing::AssertionFailure() << "not every partition's last message came";
+    std::map<int32_t, std::vector<int64_t>> offsets = seenBy({&h1, &h2});
     for (int32_t p = 0; p < 4; ++p) {
-      if (offsets[p] != range(0, end)) return false;
+      if (offsets[p] != range(0, end))
+        return ::testing::AssertionFailure() << "partition " << p << ": " << ::testing::PrintToString(offsets[p]);
     }
-    return true;
+    return ::testing::AssertionSuccess();
   };
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end); })) << "each offset once, none missing";
+  EXPECT_TRUE(exactly(end)) << "each offset once, none missing";
 
   EXPECT_EQ(h1.setups(), 1);
   EXPECT_EQ(h1.cleanups(), 0);
@@ -1164,7 +1177,7 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
   EXPECT_FALSE(first->close());
   ASSERT_TRUE(h2.waitClaims(4));
   for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end + 1); })) << "each offset once, none missing";
+  EXPECT_TRUE(exactly(end + 1)) << "each offset once, none missing";
   EXPECT_EQ(h2.setups(), 1);
   EXPECT_EQ(h2.claims().size(), 4u);
   loop2.stop();
