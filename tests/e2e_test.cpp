@@ -1969,7 +1969,8 @@ class E2EBacklogStop : public E2E {
   // Runs the service against node until claimed messages are claimed and a
   // second more has passed, then signals it; the run must end within the
   // grace and a generous rest.
-  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {}) {
+  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {},
+                       const std::function<void()>& afterLeave = {}) {
     BacklogStop out;
     settings_.es = node.url();
     auto c = startRunning();
@@ -1981,6 +1982,7 @@ class E2EBacklogStop : public E2E {
     // Written once the group is left.
     waitForText(rotated(), "init kafka success", kGrace + 20s);
     const auto leftAt = std::chrono::steady_clock::now();
+    if (afterLeave) afterLeave();
     const int status = c->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 20s - (leftAt - signalAt)));
     out.afterLeave = std::chrono::steady_clock::now() - leftAt;
     EXPECT_NE(status, -1) << "still running " << (kGrace + 20s).count() << " s after the signal";
@@ -2085,16 +2087,21 @@ TEST_F(E2EBacklogStop, NodeThatAnswersSlowly) {
 
 // A leave that takes longer than the grace: the delivery wait after it is
 // what is left of the grace from the signal, nothing, not a grace of its own.
+// The node answers from the end of the leave on: a wait after it would
+// deliver the whole queue, where the service instead ends with the few
+// requests already sent.
 TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
   tools::EsStandin silent;
   silent.hold(tools::Method::post);
   // Every message is fetched by now: only the stop's requests are slowed.
   const auto slowKafka = [&] { rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, int(kGrace / 1ms) / 2); };
-  BacklogStop run = firstRun(silent, 50 + 1, slowKafka);
+  BacklogStop run = firstRun(silent, 50 + 1, slowKafka, [&] { silent.release(); });
+  const uint64_t stored = silent.count("app").value_or(0);
   rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, 0);
   run.committed = committedSum("app", kPartitions);
-  EXPECT_LT(run.afterLeave, kGrace - 1s);
-  EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
+  EXPECT_GE(run.committed, 50);
+  EXPECT_LT(stored, uint64_t(run.committed) / 2) << "the service went on delivering after the leave";
+  EXPECT_GE(run.left + stored, uint64_t(run.committed)) << "every queued document delivered or named lost";
 }
 
 // Before the consumer is up, SIGINT and SIGTERM keep their default effect:
