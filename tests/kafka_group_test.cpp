@@ -771,11 +771,15 @@ TEST(GroupConsume, WhereAClaimStarts) {
   constexpr int64_t kNone = RD_KAFKA_OFFSET_INVALID;
   struct Row {
     bool atEnd;
+    kafka::Assignor assignor;
     std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed, 0 committed
     std::vector<int64_t> committedAtSetup;
-  } rows[] = {{false, {0, 5, 0, 0}, {kNone, 5, 100, 0}}, {true, {10, 5, 0, 0}, {10, 5, 100, 0}}};
+  } rows[] = {{false, kafka::Assignor::Range, {0, 5, 0, 0}, {kNone, 5, 100, 0}},
+              {true, kafka::Assignor::Range, {10, 5, 0, 0}, {10, 5, 100, 0}},
+              {true, kafka::Assignor::CooperativeSticky, {10, 5, 0, 0}, {10, 5, 100, 0}}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.atEnd ? "at the end" : "at the oldest");
+    SCOPED_TRACE(std::string(r.atEnd ? "at the end" : "at the oldest") +
+                 (r.assignor == kafka::Assignor::Range ? ", range" : ", cooperative-sticky"));
     MockCluster cluster;
     ASSERT_FALSE(cluster.createTopic("logs", 4));
     for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
@@ -785,6 +789,7 @@ TEST(GroupConsume, WhereAClaimStarts) {
     kafka::Config config;
     config.initial = kafka::InitialOffset::Oldest;
     config.uncommittedAtEnd = r.atEnd;
+    config.assignor = r.assignor;
     Warnings warnings;
     config.report = [&warnings](const std::string& text) { warnings.add(text); };
     std::unique_ptr<kafka::GroupClient> client;
