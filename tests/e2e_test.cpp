@@ -2311,9 +2311,10 @@ TEST_F(E2E, ACooperativeMemberJoiningMidStreamLeavesEveryMessageIndexedOnce) {
 // start_from = latest
 // At least once, what a group's first run took in and never delivered
 // comes again at the next start, after a stop or a kill alike: the start
-// the run resolved at the partitions' ends is committed when they are
-// assigned, so the next start does not resolve a later end. The node of the
-// first run never answers; the second run's node answers at once.
+// the run resolved at a partition's end is committed before its first
+// message is taken in, so the next start does not resolve a later end. The
+// node of the first run never answers; the second run's node answers at
+// once.
 TEST_F(E2E, StartFromLatestLeavesWhatWasNotDeliveredForTheNextStart) {
   constexpr int kBacklog = 5;
   produce("app", 0, kBacklog);  // skipped by every group here
@@ -2327,7 +2328,6 @@ TEST_F(E2E, StartFromLatestLeavesWhatWasNotDeliveredForTheNextStart) {
     silent.hold(tools::Method::post);
     settings_.es = silent.url();
     auto c = startRunning();
-    EXPECT_EQ(committedSum("app", 3), next) << "each start committed, before anything is read";
     produce("app", next, 20);
     ASSERT_TRUE(waitClaimed(size_t(next + 20 - kBacklog)));
     c->signal(sig);
@@ -2340,7 +2340,7 @@ TEST_F(E2E, StartFromLatestLeavesWhatWasNotDeliveredForTheNextStart) {
     } else {
       EXPECT_EQ(exitCode(status), 128 + SIGKILL);
     }
-    EXPECT_EQ(committedSum("app", 3), next) << "nothing past the starts";
+    EXPECT_EQ(committedSum("app", 3), next) << "each start committed, nothing past it";
     next += 20;
 
     settings_.es = es_.url();

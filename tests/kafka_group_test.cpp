@@ -764,16 +764,16 @@ TEST(GroupConsume, AWaitingHandlerHoldsTheEndOfTheGeneration) {
 // uncommittedAtEnd at the partition's end when the generation begins, so
 // that a backlog is skipped and what follows is read; a committed offset in
 // range, 0 too, resumes exactly, one past the end goes back to the oldest
-// either way. A start at the end is committed before any claim runs, and
-// only there: a member ending before its first commit leaves the next start
-// where this one was, not at a later end.
+// either way. A start at the end is committed before its claim takes the
+// first message, and only there: a member ending before its first commit
+// leaves the next start where this one was, not at a later end.
 TEST(GroupConsume, WhereAClaimStarts) {
   constexpr int64_t kNone = RD_KAFKA_OFFSET_INVALID;
   struct Row {
     bool atEnd;
     kafka::Assignor assignor;
     std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed, 0 committed
-    std::vector<int64_t> committedAtSetup;
+    std::vector<int64_t> committedOnceTaken;
   } rows[] = {{false, kafka::Assignor::Range, {0, 5, 0, 0}, {kNone, 5, 100, 0}},
               {true, kafka::Assignor::Range, {10, 5, 0, 0}, {10, 5, 100, 0}},
               {true, kafka::Assignor::CooperativeSticky, {10, 5, 0, 0}, {10, 5, 100, 0}}};
@@ -799,9 +799,11 @@ TEST(GroupConsume, WhereAClaimStarts) {
     h.hold();  // nothing marked yet
     Loop loop(*client, {"logs"}, h);
     ASSERT_TRUE(h.waitSetups(1));
-    EXPECT_EQ(committed(cluster, "g", "logs", 4), r.committedAtSetup);
-    h.release();
     for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
+    // Every claim has taken its first message and holds it.
+    ASSERT_TRUE(h.waitFor([](const Recorder& r) { return r.waiting() == 4; }));
+    EXPECT_EQ(committed(cluster, "g", "logs", 4), r.committedOnceTaken);
+    h.release();
     // Every partition's last message seen, wherever it started.
     ASSERT_TRUE(waitUntil([&] {
       std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());

@@ -102,8 +102,8 @@ constexpr int kStartLookupMs = 10000;
 // also covers a committed offset out of range: the reset alone cannot tell
 // the two apart. A number rather than the end marker: what is produced once
 // the generation has begun is read, however late the end would have been
-// asked for. Fills resolved with the partitions so set. On the consume-loop
-// thread, inside the rebalance callback.
+// asked for. Fills resolved with the partitions so set, at their starts.
+// On the consume-loop thread, inside the rebalance callback.
 error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts, ListPtr& resolved) {
   ListPtr committed(rd_kafka_topic_partition_list_copy(parts));
   if (rd_kafka_resp_err_t err = rd_kafka_committed(rk, committed.get(), kStartLookupMs))
@@ -126,19 +126,6 @@ error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list
   }
   resolved = std::move(ends);
   return {};
-}
-
-// Commits the starts an assignment resolved at the partitions' ends:
-// uncommitted, the next start would resolve a later end and pass by what
-// this member took in and never got done. On the consume-loop thread,
-// inside the rebalance callback.
-error::Error commitStarts(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* starts) {
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    err = rd_kafka_commit(rk, starts, 0);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
-  }
-  return error::Error("start offsets not committed: " + errorText(err));
 }
 
 }  // namespace
@@ -269,16 +256,14 @@ class GroupClient::Impl {
     if (e && report) report(e.text());
   }
 
-  // Where each of parts starts.
-  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts) {
+  // Where each of parts starts; resolved gets those set at their end,
+  // whose claims commit that start before they take anything in.
+  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts, ListPtr& resolved) {
     ListPtr starts = copyList(parts);
     if (uncommittedAtEnd) {
-      ListPtr resolved;
       // Nothing changed on a failure: the oldest, as without the setting.
       if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get(), resolved))
         tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
-      else if (resolved)
-        tell(commitStarts(rk.get(), resolved.get()));
     }
     return starts;
   }
@@ -287,11 +272,12 @@ class GroupClient::Impl {
     // Ended by a new assignment, a generation reports as a revoked one does.
     if (gen) revokedResult = endGeneration(true);
     held.reset();
-    ListPtr starts = startsOf(parts);
+    ListPtr resolved;
+    ListPtr starts = startsOf(parts, resolved);
     // The claims split their partitions' queues before fetching starts: a
     // message fetched earlier would reach the consumer queue, where nothing
     // takes it, and its offset would be passed by.
-    gen = std::make_unique<Generation>(rk.get(), parts, report);
+    gen = std::make_unique<Generation>(rk.get(), parts, report, resolved.get());
     if (cooperative(rk.get()))
       tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     else
@@ -315,8 +301,9 @@ class GroupClient::Impl {
     }
     // The claims first, as in assign. A claim that cannot start ends the
     // generation as a returned one does.
-    ListPtr starts = startsOf(parts);
-    tell(gen->add(parts));
+    ListPtr resolved;
+    ListPtr starts = startsOf(parts, resolved);
+    tell(gen->add(parts, resolved.get()));
     tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     if (assigned) assigned(rk.get(), parts);
     holdAssignment();
