@@ -2100,7 +2100,8 @@ TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
   rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, 0);
   run.committed = committedSum("app", kPartitions);
   EXPECT_GE(run.committed, 50);
-  EXPECT_LT(stored, uint64_t(run.committed) / 2) << "the service went on delivering after the leave";
+  EXPECT_LT(stored, uint64_t(run.committed) / 2)
+      << "the service went on delivering after the leave, for " << (run.afterLeave / 1ms) << " ms";
   EXPECT_GE(run.left + stored, uint64_t(run.committed)) << "every queued document delivered or named lost";
 }
 
