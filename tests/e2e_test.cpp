@@ -1985,7 +1985,8 @@ class E2EBacklogStop : public E2E {
   // Runs the service against node until claimed messages are claimed and a
   // second more has passed, then signals it; the run must end within the
   // grace and a generous rest.
-  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {}) {
+  BacklogStop firstRun(tools::EsStandin& node, size_t claimed, const std::function<void()>& beforeSignal = {},
+                       const std::function<void()>& afterLeave = {}) {
     BacklogStop out;
     settings_.es = node.url();
     auto c = startRunning();
@@ -1997,6 +1998,7 @@ class E2EBacklogStop : public E2E {
     // Written once the group is left.
     waitForText(rotated(), "init kafka success", kGrace + 20s);
     const auto leftAt = std::chrono::steady_clock::now();
+    if (afterLeave) afterLeave();
     const int status = c->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 20s - (leftAt - signalAt)));
     out.afterLeave = std::chrono::steady_clock::now() - leftAt;
     EXPECT_NE(status, -1) << "still running " << (kGrace + 20s).count() << " s after the signal";
@@ -2101,16 +2103,22 @@ TEST_F(E2EBacklogStop, NodeThatAnswersSlowly) {
 
 // A leave that takes longer than the grace: the delivery wait after it is
 // what is left of the grace from the signal, nothing, not a grace of its own.
+// The node answers from the end of the leave on: a wait after it would
+// deliver the whole queue, where the service instead ends with the few
+// requests already sent.
 TEST_F(E2EBacklogStop, ALeavePastTheGraceLeavesNoDeliveryWait) {
   tools::EsStandin silent;
   silent.hold(tools::Method::post);
   // Every message is fetched by now: only the stop's requests are slowed.
   const auto slowKafka = [&] { rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, int(kGrace / 1ms) / 2); };
-  BacklogStop run = firstRun(silent, 50 + 1, slowKafka);
+  BacklogStop run = firstRun(silent, 50 + 1, slowKafka, [&] { silent.release(); });
+  const uint64_t stored = silent.count("app").value_or(0);
   rd_kafka_mock_broker_set_rtt(kafka_.raw(), -1, 0);
   run.committed = committedSum("app", kPartitions);
-  EXPECT_LT(run.afterLeave, kGrace - 1s);
-  EXPECT_EQ(run.left, uint64_t(run.committed)) << "every queued document lost, and named";
+  EXPECT_GE(run.committed, 50);
+  EXPECT_LT(stored, uint64_t(run.committed) / 2)
+      << "the service went on delivering after the leave, for " << (run.afterLeave / 1ms) << " ms";
+  EXPECT_GE(run.left + stored, uint64_t(run.committed)) << "every queued document delivered or named lost";
 }
 
 // Before the consumer is up, SIGINT and SIGTERM keep their default effect:
@@ -2383,4 +2391,66 @@ TEST_F(E2E, PipelineTheNodeLacksFailsEachDocumentInBothModes) {
   for (const auto& r : es_.requests())
     if (r.method == "POST") writes += r.pipeline == std::optional<std::string>("logs-pipe");
   EXPECT_GE(writes, 2u) << "every write named the pipeline";
+}
+
+// start_from = latest
+// At least once, what a group's first run took in and never delivered
+// comes again at the next start, after a stop or a kill alike: the start
+// the run resolved at a partition's end is committed before its first
+// message is taken in, so the next start does not resolve a later end. The
+// node of the first run never answers; the second run's node answers at
+// once.
+TEST_F(E2E, StartFromLatestLeavesWhatWasNotDeliveredForTheNextStart) {
+  constexpr int kBacklog = 5;
+  produce("app", 0, kBacklog);  // skipped by every group here
+  settings_.nums = 1;  // one request at a time: stored in the order queued
+  int next = kBacklog;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    settings_.group = std::string("latest-") + sigabbrev_np(sig);
+    settings_.extra = "[kafka]\nstart_from = latest\n[delivery]\nmode = at-least-once\n";
+    tools::EsStandin silent;
+    silent.hold(tools::Method::post);
+    settings_.es = silent.url();
+    auto c = startRunning();
+    produce("app", next, 20);
+    ASSERT_TRUE(waitClaimed(size_t(next + 20 - kBacklog)));
+    c->signal(sig);
+    const int status = c->wait(60s);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(exitCode(status), 0) << stderrText();
+      const std::string warning = "stopped with 20 documents not delivered after " + std::to_string(kGrace.count()) +
+                                  " seconds; they come again at the next start";
+      EXPECT_THAT(messages(logLines(rotated()), "warning"), ::testing::Contains(warning));
+    } else {
+      EXPECT_EQ(exitCode(status), 128 + SIGKILL);
+    }
+    EXPECT_EQ(committedSum("app", 3), next) << "each start committed, nothing past it";
+    next += 20;
+
+    settings_.es = es_.url();
+    auto again = startRunning();
+    // One more message per partition, after what was not delivered: once
+    // all three are stored, whatever came before them in the queue is too.
+    std::vector<tools::Record> last;
+    for (int32_t p = 0; p < 3; ++p, ++next) {
+      tools::Record r;
+      r.value = R"({"msg":"last","n":)" + std::to_string(next) + "}";
+      r.partition = p;
+      last.push_back(std::move(r));
+    }
+    ASSERT_FALSE(kafka_.produce("app", last));
+    const int lastFrom = next - 3;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::map<int64_t, int> stored = storedNumbers(es_, "app");
+          return stored.count(lastFrom) && stored.count(lastFrom + 1) && stored.count(lastFrom + 2);
+        },
+        60s));
+    again->signal(SIGTERM);
+    EXPECT_EQ(exitCode(again->wait(60s)), 0) << stderrText();
+    std::map<int64_t, int> want;
+    for (int64_t n = kBacklog; n < next; ++n) want[n] = 1;
+    EXPECT_EQ(storedNumbers(es_, "app"), want);
+  }
 }

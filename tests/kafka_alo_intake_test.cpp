@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -228,7 +229,7 @@ TEST(AtLeastOnceIntake, AnOrderlyStopPastItsDeadlineDoesNotWaitForDelivery) {
 // A stop that ends while the group rebalances leaves at once: it does not
 // rejoin, so its close never waits for a join round of the group. Here a
 // member joins while the stopping one waits for its delivery; that wait
-// ended, the close used to wait about 9 s for the round.
+// ended, the close used to wait for what was left of the round, up to 9 s.
 TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
   MockCluster cluster;
   ASSERT_FALSE(cluster.createTopic("logs", 4));
@@ -237,22 +238,42 @@ TEST(AtLeastOnceIntake, AStopDuringARebalanceLeavesWithoutWaitingForTheGroup) {
   ASSERT_FALSE(cluster.produce("logs", records));
   Member other(cluster, 1000);
   Member stopping(cluster, 1000);
-  ASSERT_TRUE(waitUntil([&] { return other.queue.size() > 0 && stopping.queue.size() > 0; }, kLimit));
+  ASSERT_TRUE(waitUntil([&] { return other.handler.acksHeld() > 0 && stopping.handler.acksHeld() > 0; }, kLimit));
 
-  // Waits for delivery until its documents are done, serving no rebalance.
-  std::thread stop([&] { stopping.stop(true); });
+  // Both members stop before the rebalance begins, each waiting for its
+  // delivery and serving no rebalance: the other one for 6 s, the stopping
+  // one until the test has done its documents. A generation's Cleanup has
+  // begun once it let go of its acknowledgements: every claim has
+  // returned, and whatever it took in is queued. A member that served the
+  // rebalance's revocation before it saw its stop would hand its
+  // partitions back and rejoin, and the close would wait for the round.
+  std::atomic<bool> stopped{false};
+  std::chrono::steady_clock::time_point closed;
+  std::thread stop([&] {
+    stopping.stop(true);
+    closed = std::chrono::steady_clock::now();
+    stopped.store(true);
+  });
+  std::thread otherStop([&] { other.stop(true, std::chrono::steady_clock::now() - kLimit + 6s); });
+  ASSERT_TRUE(waitUntil([&] { return stopping.handler.acksHeld() == 0 && other.handler.acksHeld() == 0; }, kLimit));
   Member joining(cluster, 1000);  // starts a rebalance
-  std::this_thread::sleep_for(1s);
-  other.stop(true, std::chrono::steady_clock::now() - kLimit + 5s);  // waits 5 s for its delivery
+  otherStop.join();
 
+  // Every document the stopping member queued, done; the take ends as soon
+  // as its stop has.
   const auto released = std::chrono::steady_clock::now();
-  while (std::unique_ptr<es::LogData> doc = stopping.queue.take(0ms)) {
+  size_t done = 0;
+  while (!stopped.load()) {
+    std::unique_ptr<es::LogData> doc = stopping.queue.take(20ms);
+    if (!doc) continue;
     stopping.queue.finished(*doc);
     finish(*doc);
+    ++done;
   }
   stop.join();
-  // The heartbeat interval, well above a close that leaves at once.
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 3s) << "the close waited for the group's rebalance";
+  EXPECT_GT(done, 0u);
+  // Well under what was left of the round, and under the heartbeat interval.
+  EXPECT_LT(closed - released, scaled(3s)) << "the close waited for the group's rebalance";
 }
 
 // With a dead-letter topic, a dead letter keeps the message's own headers

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -762,43 +763,111 @@ TEST(GroupConsume, AWaitingHandlerHoldsTheEndOfTheGeneration) {
 // Where a claim starts: without a committed offset at the oldest, or with
 // uncommittedAtEnd at the partition's end when the generation begins, so
 // that a backlog is skipped and what follows is read; a committed offset in
-// range resumes exactly, one past the end goes back to the oldest either way.
+// range, 0 too, resumes exactly, one past the end goes back to the oldest
+// either way. A start at the end is committed before its claim takes the
+// first message, and only there: a member ending before its first commit
+// leaves the next start where this one was, not at a later end.
 TEST(GroupConsume, WhereAClaimStarts) {
+  constexpr int64_t kNone = RD_KAFKA_OFFSET_INVALID;
   struct Row {
     bool atEnd;
-    std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed
-  } rows[] = {{false, {0, 5, 0}}, {true, {10, 5, 0}}};
+    kafka::Assignor assignor;
+    std::vector<int64_t> first;  // per partition: none committed, 5 committed, 100 committed, 0 committed
+    std::vector<int64_t> committedOnceTaken;
+  } rows[] = {{false, kafka::Assignor::Range, {0, 5, 0, 0}, {kNone, 5, 100, 0}},
+              {true, kafka::Assignor::Range, {10, 5, 0, 0}, {10, 5, 100, 0}},
+              {true, kafka::Assignor::CooperativeSticky, {10, 5, 0, 0}, {10, 5, 100, 0}}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.atEnd ? "at the end" : "at the oldest");
+    SCOPED_TRACE(std::string(r.atEnd ? "at the end" : "at the oldest") +
+                 (r.assignor == kafka::Assignor::Range ? ", range" : ", cooperative-sticky"));
     MockCluster cluster;
-    ASSERT_FALSE(cluster.createTopic("logs", 3));
-    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
-    commit(cluster, "g", "logs", {{1, 5}, {2, 100}});
-    ASSERT_EQ(committed(cluster, "g", "logs", 3), (std::vector<int64_t>{RD_KAFKA_OFFSET_INVALID, 5, 100}));
+    ASSERT_FALSE(cluster.createTopic("logs", 4));
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("old", p, 0, 10));
+    commit(cluster, "g", "logs", {{1, 5}, {2, 100}, {3, 0}});
+    ASSERT_EQ(committed(cluster, "g", "logs", 4), (std::vector<int64_t>{kNone, 5, 100, 0}));
 
     kafka::Config config;
     config.initial = kafka::InitialOffset::Oldest;
     config.uncommittedAtEnd = r.atEnd;
+    config.assignor = r.assignor;
     Warnings warnings;
     config.report = [&warnings](const std::string& text) { warnings.add(text); };
     std::unique_ptr<kafka::GroupClient> client;
     error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
     ASSERT_FALSE(e) << e.msg;
     Recorder h;
+    h.hold();  // nothing marked yet
     Loop loop(*client, {"logs"}, h);
     ASSERT_TRUE(h.waitSetups(1));
-    for (int32_t p = 0; p < 3; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
-    size_t expected = 0;
-    for (int64_t first : r.first) expected += size_t(13 - first);
-    ASSERT_TRUE(h.waitSeen(expected));
+    for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("new", p, 10, 3));
+    // Every claim has taken its first message and holds it.
+    ASSERT_TRUE(h.waitFor([](const Recorder& r) { return r.waiting() == 4; }));
+    EXPECT_EQ(committed(cluster, "g", "logs", 4), r.committedOnceTaken);
+    h.release();
+    // Every partition's last message seen, wherever it started.
+    ASSERT_TRUE(waitUntil([&] {
+      std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+      return std::all_of(seen.begin(), seen.end(), [](const auto& p) { return p.second.back() == 12; }) &&
+             seen.size() == 4;
+    }));
     loop.stop();
     std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
-    for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(seen[p], range(r.first[size_t(p)], 13)) << p;
+    for (int32_t p = 0; p < 4; ++p) EXPECT_EQ(seen[p], range(r.first[size_t(p)], 13)) << p;
     // Partition 2 is left out: librdkafka does not commit an offset below
     // the one committed, not even after a reset.
-    std::vector<int64_t> done = committed(cluster, "g", "logs", 3);
-    EXPECT_EQ(std::vector<int64_t>(done.begin(), done.begin() + 2), (std::vector<int64_t>{13, 13}));
+    std::vector<int64_t> done = committed(cluster, "g", "logs", 4);
+    EXPECT_EQ(done[0], 13);
+    EXPECT_EQ(done[1], 13);
+    EXPECT_EQ(done[3], 13);
     EXPECT_EQ(warnings.texts(), std::vector<std::string>{});
+    EXPECT_FALSE(client->close());
+  }
+}
+
+// The claims take their partitions' queues before fetching starts: an
+// assignment held until its partitions' first fetch has surely answered
+// still hands every message to its claim, none left in the consumer queue
+// and passed by, with either assignor.
+TEST(GroupConsume, MessagesFetchedBeforeTheClaimsRunReachThem) {
+  for (kafka::Assignor assignor : {kafka::Assignor::Range, kafka::Assignor::CooperativeSticky}) {
+    SCOPED_TRACE(assignor == kafka::Assignor::Range ? "range" : "cooperative-sticky");
+    MockCluster cluster;
+    ASSERT_FALSE(cluster.createTopic("logs", 2));
+    for (int32_t p = 0; p < 2; ++p) produce(cluster, "logs", numbered("a", p, 0, 10));
+    kafka::Config config;
+    config.initial = kafka::InitialOffset::Oldest;
+    config.assignor = assignor;
+    std::atomic<bool> fetched{false};
+    // A partition's fetch has answered once librdkafka knows its end; its
+    // ten messages are then in its queue, or in the queue it is forwarded
+    // to.
+    config.assigned = [&fetched](rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts) {
+      fetched.store(waitUntil([&] {
+        for (int i = 0; i < parts->cnt; ++i) {
+          const rd_kafka_topic_partition_t& p = parts->elems[i];
+          int64_t low = 0, high = RD_KAFKA_OFFSET_INVALID;
+          rd_kafka_get_watermark_offsets(rk, p.topic, p.partition, &low, &high);
+          kafka::QueuePtr q(rd_kafka_queue_get_partition(rk, p.topic, p.partition));
+          if (high != 10 || !q || rd_kafka_queue_length(q.get()) < 10) return false;
+        }
+        return true;
+      }, 30s));
+    };
+    std::unique_ptr<kafka::GroupClient> client;
+    error::Error e = kafka::GroupClient::create({cluster.bootstrap()}, "g", config, client);
+    ASSERT_FALSE(e) << e.msg;
+    Recorder h;
+    Loop loop(*client, {"logs"}, h);
+    ASSERT_TRUE(h.waitSetups(1));
+    ASSERT_TRUE(fetched.load()) << "the first fetch never answered";
+    for (int32_t p = 0; p < 2; ++p) produce(cluster, "logs", numbered("a", p, 10, 1));
+    ASSERT_TRUE(waitUntil([&] {
+      std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+      return seen.size() == 2 && seen[0].back() == 10 && seen[1].back() == 10;
+    }));
+    loop.stop();
+    std::map<int32_t, std::vector<int64_t>> seen = offsetsByPartition(h.seen());
+    for (int32_t p = 0; p < 2; ++p) EXPECT_EQ(seen[p], range(0, 11)) << p;
     EXPECT_FALSE(client->close());
   }
 }
@@ -1077,13 +1146,26 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
     for (auto& [p, o] : offsets) std::sort(o.begin(), o.end());
     return offsets;
   };
-  auto exactly = [](std::map<int32_t, std::vector<int64_t>> offsets, int64_t end) {
+  // Waits until every partition's last message was handled, then every
+  // offset must have been handled once: a message handled twice shows at
+  // once, not as a wait that never ends.
+  auto exactly = [&seenBy, &h1, &h2](int64_t end) {
+    if (!waitUntil([&] {
+          std::map<int32_t, std::vector<int64_t>> offsets = seenBy({&h1, &h2});
+          for (int32_t p = 0; p < 4; ++p) {
+            if (offsets[p].empty() || offsets[p].back() < end - 1) return false;
+          }
+          return true;
+        }))
+      return ::testing::AssertionFailure() << "not every partition's last message came";
+    std::map<int32_t, std::vector<int64_t>> offsets = seenBy({&h1, &h2});
     for (int32_t p = 0; p < 4; ++p) {
-      if (offsets[p] != range(0, end)) return false;
+      if (offsets[p] != range(0, end))
+        return ::testing::AssertionFailure() << "partition " << p << ": " << ::testing::PrintToString(offsets[p]);
     }
-    return true;
+    return ::testing::AssertionSuccess();
   };
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end); })) << "each offset once, none missing";
+  EXPECT_TRUE(exactly(end)) << "each offset once, none missing";
 
   EXPECT_EQ(h1.setups(), 1);
   EXPECT_EQ(h1.cleanups(), 0);
@@ -1102,7 +1184,7 @@ TEST(GroupConsume, ACooperativeJoinMovesOnlyThePartitionsThatChangeOwner) {
   EXPECT_FALSE(first->close());
   ASSERT_TRUE(h2.waitClaims(4));
   for (int32_t p = 0; p < 4; ++p) produce(cluster, "logs", numbered("a", p, int(end), 1));
-  EXPECT_TRUE(waitUntil([&] { return exactly(seenBy({&h1, &h2}), end + 1); })) << "each offset once, none missing";
+  EXPECT_TRUE(exactly(end + 1)) << "each offset once, none missing";
   EXPECT_EQ(h2.setups(), 1);
   EXPECT_EQ(h2.claims().size(), 4u);
   loop2.stop();

@@ -331,7 +331,9 @@ TEST(IntakeConsumer, ARevokedPartitionsAcknowledgementsAreLetGo) {
 
   std::thread loop2 = consumeLogs(*client2, scope2, handler2);
   ASSERT_TRUE(waitUntil([&] { return handler2.acksHeld() == 2; }, kLimit));
-  EXPECT_TRUE(waitUntil([&] { return handler1.acksHeld() == 2; }, kLimit)) << handler1.acksHeld();
+  // The second member's claims began once the first handed the partitions
+  // back, which it does after its released claims let go.
+  EXPECT_EQ(handler1.acksHeld(), 2u);
   // The moved partitions start again at their committed offsets (none):
   // their documents come once more, to the second member.
   ASSERT_TRUE(waitUntil([&] { return queue2.size() == 10; }, kLimit));

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "pkgs/error/error.h"
 #include "pkgs/kafka/group.h"
 #include "pkgs/kafka/handles.h"
 
@@ -16,8 +18,10 @@ namespace kafka {
 class PartitionClaim final : public Claim {
  public:
   // Right after the partition is assigned, before librdkafka starts
-  // fetching for it.
-  PartitionClaim(rd_kafka_t* rk, std::string topic, int32_t partition);
+  // fetching for it. With commitAtFirst (0 or more), that offset is
+  // committed before the first message is handed out, and a failure told.
+  PartitionClaim(rd_kafka_t* rk, std::string topic, int32_t partition, int64_t commitAtFirst = -1,
+                 std::function<void(const error::Error&)> tell = {});
 
   const std::string& topic() const override { return topic_; }
   int32_t partition() const override { return partition_; }
@@ -42,6 +46,10 @@ class PartitionClaim final : public Claim {
   std::atomic<bool> ending_{false};
   std::atomic<bool> released_{false};
   std::atomic<size_t> left_{0};  // written before ending_ is set
+  int64_t commitAtFirst_;  // -1 once committed, or when there is none; the claim's thread only
+  const std::function<void(const error::Error&)> tell_;
+
+  void commitStart();
 };
 
 }  // namespace kafka

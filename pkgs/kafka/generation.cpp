@@ -4,9 +4,10 @@
 
 namespace kafka {
 
-Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report)
+Generation::Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report,
+                       const rd_kafka_topic_partition_list_t* commitAtFirst)
     : rk_(rk), report_(std::move(report)) {
-  (void)add(parts);  // nothing starts before begin
+  (void)add(parts, commitAtFirst);  // nothing starts before begin
 }
 
 // Its owner ends it first; this end only covers one that was dropped, whose
@@ -41,12 +42,17 @@ error::Error Generation::begin(Handler& handler) {
   return {};
 }
 
-error::Error Generation::add(const rd_kafka_topic_partition_list_t* parts) {
+error::Error Generation::add(const rd_kafka_topic_partition_list_t* parts,
+                             const rd_kafka_topic_partition_list_t* commitAtFirst) {
   own(parts, true);
   const size_t first = claims_.size();
   for (int i = 0; parts && i < parts->cnt; ++i) {
+    const rd_kafka_topic_partition_t& p = parts->elems[i];
+    const rd_kafka_topic_partition_t* start =
+        commitAtFirst ? rd_kafka_topic_partition_list_find(commitAtFirst, p.topic, p.partition) : nullptr;
     auto r = std::make_unique<Running>();
-    r->claim = std::make_unique<PartitionClaim>(rk_, parts->elems[i].topic, parts->elems[i].partition);
+    r->claim = std::make_unique<PartitionClaim>(rk_, p.topic, p.partition, start ? start->offset : -1,
+                                                [this](const error::Error& e) { tell(e); });
     claims_.push_back(std::move(r));
   }
   if (!handler_ || ended_) return {};

@@ -31,8 +31,11 @@ class Generation final : public Session {
   using Report = std::function<void(const std::string& text)>;
 
   // Right after parts was assigned, inside the rebalance callback: takes
-  // every partition's queue before fetching starts.
-  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report = {});
+  // every partition's queue before fetching starts. The partitions of
+  // commitAtFirst have their offset there committed before their first
+  // message is handed out.
+  Generation(rd_kafka_t* rk, const rd_kafka_topic_partition_list_t* parts, Report report = {},
+             const rd_kafka_topic_partition_list_t* commitAtFirst = nullptr);
   ~Generation() override;
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
@@ -49,7 +52,8 @@ class Generation final : public Session {
   // On the consume-loop thread, right after parts was assigned: claims for
   // them, running at once once the generation has begun. A thread the
   // system cannot start ends the generation as a returned claim does.
-  error::Error add(const rd_kafka_topic_partition_list_t* parts);
+  error::Error add(const rd_kafka_topic_partition_list_t* parts,
+                   const rd_kafka_topic_partition_list_t* commitAtFirst = nullptr);
 
   // On the consume-loop thread, before parts are handed back: ends their
   // claims and waits for their handlers, as end() does for all, and when

@@ -102,8 +102,9 @@ constexpr int kStartLookupMs = 10000;
 // also covers a committed offset out of range: the reset alone cannot tell
 // the two apart. A number rather than the end marker: what is produced once
 // the generation has begun is read, however late the end would have been
-// asked for. On the consume-loop thread, inside the rebalance callback.
-error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts) {
+// asked for. Fills resolved with the partitions so set, at their starts.
+// On the consume-loop thread, inside the rebalance callback.
+error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list_t* parts, ListPtr& resolved) {
   ListPtr committed(rd_kafka_topic_partition_list_copy(parts));
   if (rd_kafka_resp_err_t err = rd_kafka_committed(rk, committed.get(), kStartLookupMs))
     return error::Error(errorText(err));
@@ -123,6 +124,7 @@ error::Error startUncommittedAtEnd(rd_kafka_t* rk, rd_kafka_topic_partition_list
     const rd_kafka_topic_partition_t& e = ends->elems[i];
     rd_kafka_topic_partition_list_find(parts, e.topic, e.partition)->offset = e.offset;
   }
+  resolved = std::move(ends);
   return {};
 }
 
@@ -186,6 +188,7 @@ class GroupClient::Impl {
   std::function<void(const std::string&)> report;
   std::function<void(std::string_view)> statistics;
   bool uncommittedAtEnd = false;
+  std::function<void(rd_kafka_t*, const rd_kafka_topic_partition_list_t*)> assigned;
   // The first group error no retry cures; it fails every generation.
   error::Error failed;
   // Kinds of retried errors already told since the last generation began.
@@ -253,12 +256,13 @@ class GroupClient::Impl {
     if (e && report) report(e.text());
   }
 
-  // Where each of parts starts.
-  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts) {
+  // Where each of parts starts; resolved gets those set at their end,
+  // whose claims commit that start before they take anything in.
+  ListPtr startsOf(const rd_kafka_topic_partition_list_t* parts, ListPtr& resolved) {
     ListPtr starts = copyList(parts);
     if (uncommittedAtEnd) {
       // Nothing changed on a failure: the oldest, as without the setting.
-      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get()))
+      if (error::Error e = startUncommittedAtEnd(rk.get(), starts.get(), resolved))
         tell(error::Error("committed offsets not read, partitions without one start at the oldest: " + e.msg));
     }
     return starts;
@@ -268,15 +272,17 @@ class GroupClient::Impl {
     // Ended by a new assignment, a generation reports as a revoked one does.
     if (gen) revokedResult = endGeneration(true);
     held.reset();
-    ListPtr starts = startsOf(parts);
+    ListPtr resolved;
+    ListPtr starts = startsOf(parts, resolved);
     // The claims split their partitions' queues before fetching starts: a
     // message fetched earlier would reach the consumer queue, where nothing
     // takes it, and its offset would be passed by.
-    gen = std::make_unique<Generation>(rk.get(), parts, report);
+    gen = std::make_unique<Generation>(rk.get(), parts, report, resolved.get());
     if (cooperative(rk.get()))
       tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
     else
       rd_kafka_assign(rk.get(), starts.get());
+    if (assigned) assigned(rk.get(), parts);
     held = copyList(parts);
   }
 
@@ -295,9 +301,11 @@ class GroupClient::Impl {
     }
     // The claims first, as in assign. A claim that cannot start ends the
     // generation as a returned one does.
-    ListPtr starts = startsOf(parts);
-    tell(gen->add(parts));
+    ListPtr resolved;
+    ListPtr starts = startsOf(parts, resolved);
+    tell(gen->add(parts, resolved.get()));
     tell(incrementalResult(rd_kafka_incremental_assign(rk.get(), starts.get())));
+    if (assigned) assigned(rk.get(), parts);
     holdAssignment();
   }
 
@@ -368,6 +376,7 @@ error::Error GroupClient::create(const std::vector<std::string>& brokers, const 
   impl->warn = config.warn;
   impl->report = config.report;
   impl->uncommittedAtEnd = config.uncommittedAtEnd;
+  impl->assigned = config.assigned;
   impl->secured = !config.security.protocol.empty() && config.security.protocol != "plaintext";
   ConfPtr conf;
   if (error::Error e = makeConf(groupSettings(brokers, group, config), conf)) return e;

@@ -34,8 +34,10 @@ struct Config {
   std::string version = "0.10.2.0";  // the oldest protocol the brokers may speak
   InitialOffset initial = InitialOffset::Newest;
   // A partition the group has no committed offset for starts at its end
-  // as it is when the partition is assigned; a committed offset out of
-  // range still goes back to initial.
+  // as it is when the partition is assigned, and its claim commits that
+  // start before it hands out the first message, so that whatever ends
+  // this member, the next start is not at a later end past what was taken
+  // in; a committed offset out of range still goes back to initial.
   bool uncommittedAtEnd = false;
   Assignor assignor = Assignor::Range;
   // Told once per kind of group error that librdkafka keeps retrying, so
@@ -46,9 +48,16 @@ struct Config {
   // failed commit of the marked offsets ("commit of offsets failed: …"), a
   // claim's handler that failed, a Cleanup error a generation's end cannot
   // return, committed offsets that could not be read for
-  // uncommittedAtEnd. On the thread that ends the generation. May be empty.
+  // uncommittedAtEnd. On the thread that ends the generation. A start
+  // uncommittedAtEnd could not commit ("start offset of T/P not committed:
+  // …"), on the claim's thread. May be empty.
   std::function<void(const std::string& text)> report;
   Security security;
+  // Runs each time librdkafka has been handed partitions to fetch, with
+  // its handle, on the consume-loop thread inside the rebalance callback:
+  // a test holds the assignment there and lets fetching run ahead. May be
+  // empty.
+  std::function<void(rd_kafka_t*, const rd_kafka_topic_partition_list_t*)> assigned;
   // When set, librdkafka's statistics JSON every statisticsMs, on the
   // thread that serves the client: arriving, they also show that it does.
   std::function<void(std::string_view json)> statistics;
