@@ -264,10 +264,16 @@ TEST(MetricsDelivery, ANodeThatTakesNoWriteMakesTheServiceUnready) {
     const size_t before = heads();
     ASSERT_TRUE(waitUntil([&] { return heads() >= before + 2; }, 30s)) << "checks pass meanwhile";
 
-    metrics::ReadyView v = metrics::registry().readyView();
+    // Each write's time-out counts as a failed contact until the next
+    // check passes: taken between the two, the view shows a node that
+    // answers.
+    metrics::ReadyView v;
+    ASSERT_TRUE(waitUntil([&] {
+      v = metrics::registry().readyView();
+      return v.esFailingSince == 0;
+    }, 30s)) << "the node answers its checks";
     v.generation = true;
     v.claims = 1;
-    EXPECT_EQ(v.esFailingSince, 0) << "the node answers its checks";
     EXPECT_TRUE(metrics::readiness(v).ok) << metrics::readiness(v).reason;
     v.now += metrics::kDeliveryStall + 1'000'000'000;
     EXPECT_THAT(metrics::readiness(v).reason, ::testing::StartsWith("delivery has made no progress for 6"));
