@@ -67,6 +67,13 @@ double nodeUp(const std::map<std::string, double>& s, const tools::EsStandin& no
 
 bool up() { return metrics::registry().nodes().at(0).up; }
 
+// The health checks (HEAD requests) the node has had.
+size_t headsAt(const tools::EsStandin& node) {
+  size_t n = 0;
+  for (const auto& r : node.requests()) n += r.method == "HEAD";
+  return n;
+}
+
 // The readiness verdict on the registry's view were it judged past the
 // quiet time Elasticsearch is allowed, in a running generation.
 metrics::Verdict readyLater() {
@@ -154,11 +161,7 @@ TEST(MetricsDelivery, BlockedCountsOnWhileABatchWaitsThoughChecksPass) {
   node.setBulkFault(tools::Fault{tools::FaultStatus::unavailable, {}});  // every _bulk; HEAD answers 200
   put(*p, 0);
   ASSERT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() > 0; }, 30s));
-  auto heads = [&] {
-    size_t n = 0;
-    for (const auto& r : node.requests()) n += r.method == "HEAD";
-    return n;
-  };
+  auto heads = [&] { return headsAt(node); };
   const size_t before = heads();
   double last = 0;
   bool growing = true;
@@ -256,11 +259,7 @@ TEST(MetricsDelivery, ANodeThatTakesNoWriteMakesTheServiceUnready) {
     } release{node};
     for (int i = 0; i < 10; ++i) put(*p, i);
     ASSERT_TRUE(waitUntil([] { return metrics::registry().deliveryBlockedSeconds() > 0; }, 30s));
-    auto heads = [&] {
-      size_t n = 0;
-      for (const auto& r : node.requests()) n += r.method == "HEAD";
-      return n;
-    };
+    auto heads = [&] { return headsAt(node); };
     const size_t before = heads();
     ASSERT_TRUE(waitUntil([&] { return heads() >= before + 2; }, 30s)) << "checks pass meanwhile";
 

@@ -167,6 +167,17 @@ class MetricsServer : public ::testing::Test {
     return out ? out->port() : 0;
   }
 
+  // Another server that answers one request a second and never times one
+  // out, with the answer the pace had in hand already spent; 0 on failure.
+  int startPacedAtOneASecond(std::unique_ptr<metrics::Server>& out) {
+    metrics::ServerLimits slow;
+    slow.answersPerSecond = 1;
+    slow.requestTimeoutMs = 600'000;
+    const int port = startAnother(slow, out);
+    if (port == 0 || httpGet(port, "/metrics").status != 200) return 0;
+    return port;
+  }
+
   metrics::Registry registry_;
   metrics::Routes routes_{registry_};
   metrics::ServerLimits limits_;
@@ -426,13 +437,9 @@ TEST_F(MetricsServer, ANewConnectionPastTheLimitClosesTheOldest) {
 // A client that closes while its request waits for its turn is let go at
 // once: it holds nothing, and the turn goes to one still waiting.
 TEST_F(MetricsServer, AClientThatClosesWhileItWaitsGivesUpItsTurn) {
-  metrics::ServerLimits slow;
-  slow.answersPerSecond = 1;
-  slow.requestTimeoutMs = 600'000;
   std::unique_ptr<metrics::Server> s;
-  const int port = startAnother(slow, s);
+  const int port = startPacedAtOneASecond(s);
   ASSERT_GT(port, 0);
-  ASSERT_EQ(httpGet(port, "/metrics").status, 200);  // the answer the pace had in hand
   const size_t before = fdCount();
   for (int i = 0; i < 30; ++i) {
     RawConn gone(port);
@@ -446,13 +453,9 @@ TEST_F(MetricsServer, AClientThatClosesWhileItWaitsGivesUpItsTurn) {
 // Probes do not wait behind scrapes that wait their turn, and the scrapes
 // are still paced.
 TEST_F(MetricsServer, ProbesGoAheadOfWaitingScrapes) {
-  metrics::ServerLimits slow;
-  slow.answersPerSecond = 1;
-  slow.requestTimeoutMs = 600'000;
   std::unique_ptr<metrics::Server> s;
-  const int port = startAnother(slow, s);
+  const int port = startPacedAtOneASecond(s);
   ASSERT_GT(port, 0);
-  ASSERT_EQ(httpGet(port, "/metrics").status, 200);  // the answer the pace had in hand
   std::vector<std::unique_ptr<RawConn>> waiting;
   for (int i = 0; i < 20; ++i) {
     waiting.push_back(std::make_unique<RawConn>(port));
