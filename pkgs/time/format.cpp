@@ -1,5 +1,6 @@
 #include "pkgs/time/format.h"
 
+#include "pkgs/time/digits.h"
 #include "pkgs/time/local.h"
 
 namespace timefmt {
@@ -11,18 +12,8 @@ void appendTwo(std::string& out, int v) {
 }
 
 void appendYear(std::string& out, int y) {
-  if (y < 0) {
-    out.push_back('-');
-    y = -y;
-  }
-  char buf[12];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + y % 10);
-    y /= 10;
-  } while (y > 0);
-  for (int pad = n; pad < 4; ++pad) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  if (y < 0) out.push_back('-');
+  appendPadded(out, y < 0 ? uint64_t(-int64_t(y)) : uint64_t(y), 4);
 }
 
 void appendDate(std::string& out, const LocalTime& lt, char sep) {

@@ -1,22 +1,13 @@
 #include "pkgs/time/utc.h"
 
+#include "pkgs/time/digits.h"
+
 namespace timefmt {
 namespace {
 
 constexpr int64_t kMillisPerDay = 86'400'000;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-void appendDigits(std::string& out, uint64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int pad = n; pad < width; ++pad) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
 
 }  // namespace
 
@@ -50,19 +41,19 @@ void appendUtcMillis(std::string& out, Millis t) {
   const UtcFields f = utcFields(t);
   if (f.year > 9999) out.push_back('+');
   if (f.year < 0) out.push_back('-');
-  appendDigits(out, f.year < 0 ? uint64_t(-f.year) : uint64_t(f.year), 4);
+  appendPadded(out, f.year < 0 ? uint64_t(-f.year) : uint64_t(f.year), 4);
   out.push_back('-');
-  appendDigits(out, f.month, 2);
+  appendPadded(out, f.month, 2);
   out.push_back('-');
-  appendDigits(out, f.day, 2);
+  appendPadded(out, f.day, 2);
   out.push_back('T');
-  appendDigits(out, f.hour, 2);
+  appendPadded(out, f.hour, 2);
   out.push_back(':');
-  appendDigits(out, f.minute, 2);
+  appendPadded(out, f.minute, 2);
   out.push_back(':');
-  appendDigits(out, f.second, 2);
+  appendPadded(out, f.second, 2);
   out.push_back('.');
-  appendDigits(out, f.millis, 3);
+  appendPadded(out, f.millis, 3);
   out.push_back('Z');
 }
 
